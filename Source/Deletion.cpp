@@ -1,0 +1,5 @@
+#include "Deletion.h"
+
+#include "ArgumentList.h"
+
+void runDeleteCommand(const ArgumentList&, int&) {}

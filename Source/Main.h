@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// The maker's vendor folder name (internal linkage: one copy per unit).
+const std::string VENDOR = "Quillmoor";
+
+// Exit codes of the tool. Besides these, the install-package command
+// returns the installer's raw wait status unchanged.
+constexpr int kExitSuccess = 0;
+constexpr int kExitError = 1;
+constexpr int kExitPermissionDenied = 30;
+constexpr int kExitNoSignature = 31;
+constexpr int kExitNotAPackage = 32;
+constexpr int kExitUntrustedSignature = 33;

@@ -1,0 +1,5 @@
+#include "PackageInstall.h"
+
+#include "ArgumentList.h"
+
+void runInstallPackageCommand(const ArgumentList&, int&) {}

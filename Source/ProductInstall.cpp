@@ -1,0 +1,5 @@
+#include "ProductInstall.h"
+
+#include "ArgumentList.h"
+
+void runInstallProductsCommand(const ArgumentList&, int&) {}

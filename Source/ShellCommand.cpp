@@ -1,0 +1,204 @@
+#include "ShellCommand.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+constexpr int kNoProcess = -1;
+
+// The full path of |program| on the fixed search path, or empty text.
+std::string findProgram(const std::string& program)
+{
+    if (program.empty())
+        return {};
+    if (program.find('/') != std::string::npos)
+        return program;
+    const std::string searchPath = kCommandSearchPath;
+    std::string::size_type start = 0;
+    while (start <= searchPath.size())
+    {
+        auto end = searchPath.find(':', start);
+        if (end == std::string::npos)
+            end = searchPath.size();
+        const std::string candidate = searchPath.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// The inherited environment with PATH replaced by the fixed search path, so
+// that a started tool which itself starts programs (find -exec) does not
+// take them from the caller's PATH either.
+std::vector<std::string> makeChildEnvironment()
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "PATH=", 5) != 0)
+            variables.emplace_back(*entry);
+    variables.emplace_back(std::string("PATH=") + kCommandSearchPath);
+    return variables;
+}
+
+std::vector<char*> makePointerArray(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+class FileActions
+{
+public:
+    FileActions() { valid = posix_spawn_file_actions_init(&actions) == 0; }
+    ~FileActions()
+    {
+        if (valid)
+            posix_spawn_file_actions_destroy(&actions);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    bool valid = false;
+    posix_spawn_file_actions_t actions{};
+};
+
+class Pipe
+{
+public:
+    Pipe()
+    {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return;
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        fcntl(readEnd, F_SETFD, FD_CLOEXEC);
+        fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
+    }
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    void closeRead()
+    {
+        if (readEnd >= 0)
+            close(readEnd);
+        readEnd = -1;
+    }
+    void closeWrite()
+    {
+        if (writeEnd >= 0)
+            close(writeEnd);
+        writeEnd = -1;
+    }
+
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+// Starts |command|; returns its process id, or -1 when it cannot be started.
+pid_t spawnCommand(const CommandLine& command, const posix_spawn_file_actions_t* actions)
+{
+    if (command.empty())
+        return kNoProcess;
+    const std::string program = findProgram(command.front());
+    if (program.empty())
+        return kNoProcess;
+
+    std::vector<std::string> arguments(command);
+    auto argumentPointers = makePointerArray(arguments);
+    auto environment = makeChildEnvironment();
+    auto environmentPointers = makePointerArray(environment);
+
+    pid_t child = kNoProcess;
+    if (posix_spawn(&child, program.c_str(), actions, nullptr, argumentPointers.data(),
+                    environmentPointers.data())
+        != 0)
+        return kNoProcess;
+    return child;
+}
+
+int waitForChild(pid_t child)
+{
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return kNoProcess;
+    return status;
+}
+
+// Runs one command with its standard output appended to |output|; returns
+// the wait status, or -1 when it could not be started.
+int runCapturingOutput(const CommandLine& command, StandardError standardError,
+                       std::string& output)
+{
+    Pipe pipe;
+    FileActions files;
+    if (pipe.readEnd < 0 || !files.valid)
+        return kNoProcess;
+    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files.actions, pipe.writeEnd, STDOUT_FILENO);
+    if (standardError == StandardError::Discard)
+        posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    const pid_t child = spawnCommand(command, &files.actions);
+    pipe.closeWrite();
+    if (child == kNoProcess)
+        return kNoProcess;
+
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t count = read(pipe.readEnd, buffer, sizeof buffer);
+        if (count > 0)
+            output.append(buffer, static_cast<size_t>(count));
+        else if (count == 0 || errno != EINTR)
+            break;
+    }
+    pipe.closeRead();
+    return waitForChild(child);
+}
+} // namespace
+
+std::string execGetOutput(const CommandLine& command, StandardError standardError)
+{
+    std::string output;
+    runCapturingOutput(command, standardError, output);
+    return output;
+}
+
+std::string execGetOutput(const std::vector<CommandLine>& chain, StandardError standardError)
+{
+    std::string output;
+    for (const auto& command : chain)
+    {
+        const int status = runCapturingOutput(command, standardError, output);
+        if (status == kNoProcess || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            break;
+    }
+    return output;
+}
+
+int runCommandAndWait(const CommandLine& command)
+{
+    const pid_t child = spawnCommand(command, nullptr);
+    if (child == kNoProcess)
+        return kNoProcess;
+    return waitForChild(child);
+}

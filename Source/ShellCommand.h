@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Starts platform tools directly, never through a shell: every argument
+// reaches the program exactly as given. A program name without a "/" is
+// looked up on kCommandSearchPath only, and the child's PATH is set to it,
+// so the caller's environment cannot choose which program runs.
+
+constexpr const char* kCommandSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+/// A program name followed by its arguments.
+using CommandLine = std::vector<std::string>;
+
+enum class StandardError { Inherit, Discard };
+
+/// Runs |command| to its end and returns everything it wrote to standard
+/// output; empty text when it wrote nothing or could not be started.
+std::string execGetOutput(const CommandLine& command,
+                          StandardError standardError = StandardError::Inherit);
+
+/// Runs |chain| one command after another while each exits with status 0,
+/// collecting the standard output of all of them.
+std::string execGetOutput(const std::vector<CommandLine>& chain,
+                          StandardError standardError = StandardError::Inherit);
+
+/// Runs |command| with the tool's own standard streams and returns its raw
+/// wait status as system(3) would: exit status n gives n * 256, and -1 means
+/// no process could be started.
+int runCommandAndWait(const CommandLine& command);

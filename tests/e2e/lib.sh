@@ -1,0 +1,174 @@
+# Helpers for end-to-end cases. Sourced inside the sandbox (see run-case);
+# every case function states its fixture, runs the tool once or more, and
+# checks what must be true afterwards. The first failed check ends the case.
+#
+#   case_example() {
+#       mkdir -p "/Library/Audio/Plug-Ins/VST3/Old.vst3"
+#       run_tool --delete "/Library/Audio/Plug-Ins/VST3/Old.vst3|/tmp/notes.txt"
+#       expect_exit 0
+#       expect_stdout <<'OUT'
+#   --delete
+#   ...
+#   OUT
+#       expect_absent "/Library/Audio/Plug-Ins/VST3/Old.vst3"
+#   }
+
+set -uo pipefail
+
+E2E=/var/tmp/e2e
+STANDIN_LOG=/var/log/standin/calls.log
+BANNER_PATTERN='^### [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ### Hello from Stowhand 2.4\.0 \(No Juce\)$'
+STATUS=
+E2E_CHECKS=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    if [ -e "$E2E/stdout" ]; then
+        echo "--- tool's standard output:" >&2
+        cat "$E2E/stdout" >&2
+        echo "--- tool's standard error:" >&2
+        cat "$E2E/stderr" >&2
+        echo "--- exit status: $STATUS" >&2
+    fi
+    if [ -s "$STANDIN_LOG" ]; then
+        echo "--- stand-in calls:" >&2
+        cat "$STANDIN_LOG" >&2
+    fi
+    exit 1
+}
+
+pass() {
+    E2E_CHECKS=$((E2E_CHECKS + 1))
+}
+
+finish_case() {
+    if [ "$E2E_CHECKS" -eq 0 ]; then
+        echo "FAIL: the case checked nothing" >&2
+        exit 1
+    fi
+    echo "ok: $E2E_CHECKS checks"
+}
+
+# Runs the tool with the given arguments; keeps its streams and exit status.
+run_tool() {
+    STATUS=0
+    "$STOWHAND" "$@" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+}
+
+# Runs the tool with its standard streams passed through (for demos).
+run_tool_shown() {
+    STATUS=0
+    "$STOWHAND" "$@" || STATUS=$?
+}
+
+expect_exit() {
+    [ "$STATUS" = "$1" ] || fail "exit status $STATUS, expected $1"
+    pass
+}
+
+# Compares the file $E2E/actual with standard input, byte for byte; the
+# argument names what is compared.
+compare_with_input() {
+    cat >"$E2E/expected"
+    if ! cmp -s "$E2E/expected" "$E2E/actual"; then
+        diff -u --label expected --label actual "$E2E/expected" "$E2E/actual" >&2 || true
+        fail "$1 differs"
+    fi
+    pass
+}
+
+# Standard output must be the banner, "DEV Envi..." and then exactly the
+# lines given on standard input.
+expect_stdout() {
+    local first second
+    first=$(sed -n 1p "$E2E/stdout")
+    second=$(sed -n 2p "$E2E/stdout")
+    [[ "$first" =~ $BANNER_PATTERN ]] || fail "banner line is '$first'"
+    [ "$second" = "DEV Envi..." ] || fail "second line is '$second'"
+    tail -n +3 "$E2E/stdout" >"$E2E/actual"
+    compare_with_input "standard output"
+}
+
+# Standard error must be exactly the lines given on standard input.
+expect_stderr() {
+    cp "$E2E/stderr" "$E2E/actual"
+    compare_with_input "standard error"
+}
+
+expect_stdout_line() {
+    grep -qxF -- "$1" "$E2E/stdout" || fail "no line '$1' on standard output"
+    pass
+}
+
+expect_no_stdout_line() {
+    ! grep -qxF -- "$1" "$E2E/stdout" || fail "line '$1' on standard output"
+    pass
+}
+
+expect_file() {
+    [ -f "$1" ] && [ ! -L "$1" ] || fail "no regular file at $1"
+    if [ $# -ge 2 ]; then
+        cp "$1" "$E2E/actual"
+        printf '%s' "$2" | compare_with_input "content of $1"
+    fi
+    pass
+}
+
+expect_dir() {
+    [ -d "$1" ] && [ ! -L "$1" ] || fail "no folder at $1"
+    pass
+}
+
+expect_empty_dir() {
+    expect_dir "$1"
+    [ -z "$(ls -A "$1")" ] || fail "folder $1 is not empty: $(ls -A "$1" | tr '\n' ' ')"
+    pass
+}
+
+expect_link() {
+    [ -L "$1" ] || fail "no symbolic link at $1"
+    [ "$(readlink "$1")" = "$2" ] || fail "link $1 points to '$(readlink "$1")', expected '$2'"
+    pass
+}
+
+expect_absent() {
+    [ ! -e "$1" ] && [ ! -L "$1" ] || fail "something exists at $1"
+    pass
+}
+
+# Everything below a folder, one line each: type (d, f, l) and relative path,
+# sorted; links also show their target.
+
+tree_of() {
+    (cd "$1" && find . -mindepth 1 \( -type l -printf '%y %P -> %l\n' \) -o -printf '%y %P\n' | LC_ALL=C sort)
+}
+
+# The tree below $1 must be exactly the lines on standard input.
+expect_tree() {
+    [ -d "$1" ] || fail "no folder at $1"
+    tree_of "$1" >"$E2E/actual"
+    LC_ALL=C sort | compare_with_input "tree below $1"
+}
+
+# Stand-ins: each call is one line in $STANDIN_LOG, the program's name and
+# then each argument quoted as bash's printf %q does.
+standin_calls() {
+    cat "$STANDIN_LOG" 2>/dev/null || true
+}
+
+# The stand-in calls must be exactly the lines on standard input.
+expect_calls() {
+    standin_calls >"$E2E/actual"
+    compare_with_input "stand-in calls"
+}
+
+# Sets a stand-in's behaviour: standin_set TOOL KEY VALUE (see standins/).
+standin_set() {
+    printf '%s' "$3" >"/var/standin/$1.$2"
+}
+
+# A separate small file system, for cross-volume moves and full disks.
+mount_tmpfs() {
+    mkdir -p "$1"
+    mount -t tmpfs -o "size=${2:-64m}" tmpfs "$1"
+}
