@@ -295,3 +295,20 @@ OUT
     printf 'f %s\n' "${files[@]}" | LC_ALL=C sort | compare_with_input "tree below /tmp/many"
     cd / || fail "cd"
 }
+
+case_a_path_too_long_ends_the_command() {
+    mkdir -p /tmp/later.vst3
+    local long
+    long=/tmp/$(head -c 100000 /dev/zero | tr '\0' 'x')
+    run_tool --delete "$long|/tmp/later.vst3"
+    expect_exit 1
+    expect_stdout <<'OUT'
+--delete
+deleteFilesAndFolders 2
+OUT
+    # The standard library words the message; it names the reason.
+    [ "$(wc -l <"$E2E/stderr")" -eq 1 ] || fail "expected one line on standard error"
+    grep -q 'File name too long' "$E2E/stderr" || fail "no reason on standard error"
+    pass
+    expect_dir /tmp/later.vst3
+}
