@@ -3,7 +3,7 @@
 # is not there yet. Must run as root.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libc++-14-dev libc++abi-14-dev googletest
-          libclang-rt-14-dev util-linux rsync hyperfine strace)
+          libclang-rt-14-dev util-linux rsync hyperfine strace python3)
 missing=()
 for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
