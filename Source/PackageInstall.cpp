@@ -1,5 +1,490 @@
 #include "PackageInstall.h"
 
 #include "ArgumentList.h"
+#include "Main.h"
+#include "ShellCommand.h"
+#include "StringUtils.h"
 
-void runInstallPackageCommand(const ArgumentList&, int&) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <random>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// Shared with the user-level caller, so anyone may have planted links here.
+constexpr const char* kScratchFolder = "/tmp/brenvik";
+constexpr const char* kIndicatorSuffix = ".installing";
+constexpr const char* kResultSuffix = ".result.json";
+constexpr const char* kChoicesSuffix = ".installChoices";
+
+// The package is checked and installed from a copy in a folder of this form,
+// made by root with mode 0700 in the sticky /tmp, so nobody else can swap it.
+constexpr const char* kPrivateFolderPattern = "/tmp/stowhand-package.XXXXXX";
+constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr int kTemporaryNameAttempts = 8;
+
+constexpr const char* kAcceptedIdentities[] = {
+    "Brenvik Music Technology GmbH (4KQD8WM31Z)",
+    "Tolvane Music Technology GmbH (4KQD8WM31Z)",
+    "QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)",
+};
+
+// What the signature report's status line may say after "Status: ".
+constexpr const char* kTrustedStatuses[] = {
+    "signed by a developer certificate issued by Apple for distribution",
+    "signed by a certificate trusted by macOS",
+    "signed by a certificate trusted by Mac OS X",
+};
+
+constexpr const char* kStatusLineStart = "Status:";
+constexpr const char* kStatusPrefix = "Status: ";
+constexpr const char* kChainHeading = "Certificate Chain:";
+constexpr const char* kLeafLineStart = "1. ";
+constexpr const char* kLeafIdentityPrefix = "1. Developer ID Installer: ";
+
+// ---------------------------------------------------------------------------
+// Signature report
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string trimBlanks(const std::string& line)
+{
+    std::string::size_type begin = 0;
+    std::string::size_type end = line.size();
+    while (begin < end && isBlank(line[begin]))
+        ++begin;
+    while (end > begin && isBlank(line[end - 1]))
+        --end;
+    return line.substr(begin, end - begin);
+}
+
+std::vector<std::string> splitTrimmedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (const auto& line : splitString(text, '\n'))
+        lines.push_back(trimBlanks(line));
+    return lines;
+}
+
+bool isTrustedStatusLine(const std::string& line)
+{
+    for (const char* status : kTrustedStatuses)
+        if (line == std::string(kStatusPrefix) + status)
+            return true;
+    return false;
+}
+
+bool isAcceptedLeafLine(const std::string& line)
+{
+    for (const char* identity : kAcceptedIdentities)
+        if (line == std::string(kLeafIdentityPrefix) + identity)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// File descriptors and plain I/O
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() { closeNow(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    bool valid() const { return fd >= 0; }
+    int get() const { return fd; }
+
+    /// Closes now and says whether the close succeeded (a late write error
+    /// shows up here).
+    bool closeNow()
+    {
+        if (fd < 0)
+            return true;
+        const int result = close(fd);
+        fd = -1;
+        return result == 0;
+    }
+
+private:
+    int fd = -1;
+};
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Copies the rest of |source| to |target|; false with errno set on failure.
+bool copyContent(int source, int target)
+{
+    std::vector<char> buffer(kCopyBufferSize);
+    for (;;)
+    {
+        const ssize_t count = read(source, buffer.data(), buffer.size());
+        if (count == 0)
+            return true;
+        if (count < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (!writeAll(target, buffer.data(), static_cast<size_t>(count)))
+            return false;
+    }
+}
+
+std::string describeError(int error)
+{
+    return std::strerror(error);
+}
+
+[[noreturn]] void throwRemoveError(const std::string& path, int error)
+{
+    throw fs::filesystem_error("cannot remove", fs::path(path),
+                               std::error_code(error, std::generic_category()));
+}
+
+// ---------------------------------------------------------------------------
+// Status files
+
+std::string getStatusFileName(const fs::path& packagePath, const std::string& suffix)
+{
+    return packagePath.filename().string() + suffix;
+}
+
+// The scratch folder itself, never a link planted at its name; -1 (errno
+// set) when it is missing, a link or not a folder.
+int openScratchFolder()
+{
+    return open(kScratchFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string makeTemporaryName()
+{
+    static std::mt19937_64 generator{std::random_device{}()};
+    const auto value = static_cast<unsigned long long>(generator());
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", value);
+    return std::string(".stowhand-") + digits + ".tmp";
+}
+
+// Puts |content| at |name| in the scratch folder as a new file: written under
+// a fresh temporary name and renamed over |name|. A link at the folder or at
+// the name is replaced or refused, never written through. Silent on failure,
+// as the caller then simply finds no file.
+void writeStatusFile(const std::string& name, const std::string& content)
+{
+    FileDescriptor folder(openScratchFolder());
+    if (!folder.valid())
+        return;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
+    {
+        const std::string temporaryName = makeTemporaryName();
+        FileDescriptor file(openat(folder.get(), temporaryName.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file.valid())
+        {
+            if (errno == EEXIST)
+                continue;
+            return;
+        }
+        const bool written = writeAll(file.get(), content.data(), content.size()) && file.closeNow();
+        if (!written
+            || renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) != 0)
+            unlinkat(folder.get(), temporaryName.c_str(), 0);
+        return;
+    }
+}
+
+// Removes |name| from the scratch folder itself (a link at the folder's name
+// is not followed); true when an entry was removed. Other failures throw.
+bool removeStatusFile(const std::string& name, const std::string& path)
+{
+    FileDescriptor folder(openScratchFolder());
+    if (!folder.valid())
+    {
+        const int error = errno;
+        if (error == ENOENT || error == ELOOP || error == ENOTDIR)
+            return false;
+        throwRemoveError(path, error);
+    }
+    struct stat info;
+    if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        const int error = errno;
+        if (error == ENOENT)
+            return false;
+        throwRemoveError(path, error);
+    }
+    const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
+    if (unlinkat(folder.get(), name.c_str(), flags) != 0)
+    {
+        const int error = errno;
+        if (error == ENOENT)
+            return false;
+        throwRemoveError(path, error);
+    }
+    return true;
+}
+
+std::string makeResultText(int resultCode)
+{
+    return "{\"resultCode\":" + std::to_string(resultCode) + "}";
+}
+
+// ---------------------------------------------------------------------------
+// Private copy of the package
+
+// The package as it was when copied: a copy in a fresh folder that only root
+// can enter, handed to both the signature check and the installer, so the
+// bytes checked are the bytes installed. The folder goes with this object.
+class PrivatePackageCopy
+{
+public:
+    PrivatePackageCopy() = default;
+    ~PrivatePackageCopy()
+    {
+        if (!folder.empty())
+        {
+            std::error_code ignored; // nothing to report once the run is over
+            fs::remove_all(folder, ignored);
+        }
+    }
+    PrivatePackageCopy(const PrivatePackageCopy&) = delete;
+    PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
+
+    /// Copies |packagePath| (a link to a package is followed); empty text on
+    /// success, otherwise the reason.
+    std::string create(const fs::path& packagePath)
+    {
+        // Non-blocking, so that a FIFO or a device at the path cannot stall
+        // the open; the type is then checked on what was actually opened.
+        FileDescriptor source(open(packagePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!source.valid())
+            return describeError(errno);
+        struct stat info;
+        if (fstat(source.get(), &info) != 0)
+            return describeError(errno);
+        if (!S_ISREG(info.st_mode))
+            return "Not a regular file";
+        const int flags = fcntl(source.get(), F_GETFL);
+        if (flags < 0 || fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return describeError(errno);
+
+        std::string pattern = kPrivateFolderPattern;
+        if (mkdtemp(pattern.data()) == nullptr)
+            return describeError(errno);
+        folder = pattern;
+        FileDescriptor folderDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folderDescriptor.valid())
+            return describeError(errno);
+
+        const std::string name = packagePath.filename().string();
+        if (!copyInto(source.get(), folderDescriptor.get(), name))
+            return describeError(errno);
+        copyPath = folder + "/" + name;
+        return {};
+    }
+
+    const std::string& path() const { return copyPath; }
+
+private:
+    static bool copyInto(int source, int targetFolder, const std::string& name)
+    {
+#ifdef __APPLE__
+        // An APFS clone shares the blocks: nearly free, whatever the size.
+        if (fclonefileat(source, targetFolder, name.c_str(), 0) == 0)
+            return true;
+#endif
+        FileDescriptor target(openat(targetFolder, name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!target.valid())
+            return false;
+        if (!copyContent(source, target.get()))
+            return false;
+        return target.closeNow();
+    }
+
+    std::string folder;
+    std::string copyPath;
+};
+
+// ---------------------------------------------------------------------------
+// Command steps
+
+bool isRejectedPath(const fs::path& packagePath)
+{
+    return fs::is_directory(packagePath)
+           || !stringEqualsIgnoreCase(packagePath.extension().string(), ".pkg");
+}
+
+// Checks the signature of the private copy and, when accepted, installs it.
+int verifyAndInstall(const fs::path& packagePath)
+{
+    PrivatePackageCopy package;
+    const std::string stagingError = package.create(packagePath);
+    if (!stagingError.empty())
+    {
+        std::cout << "Could not copy pkg into a private folder (" << stagingError
+                  << "): " << packagePath.string() << std::endl;
+        return kExitNoSignature;
+    }
+
+    const std::string report = execGetOutput({"pkgutil", "--check-signature", package.path()});
+    if (report.empty())
+    {
+        std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
+                  << packagePath.string() << std::endl;
+        return kExitNoSignature;
+    }
+    if (!isSignatureReportAccepted(report))
+    {
+        std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
+        std::cout << report << std::endl;
+        return kExitUntrustedSignature;
+    }
+    std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
+
+    CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
+    const std::string choicesPath = getStatusFilePath(packagePath, kChoicesSuffix);
+    if (fs::exists(choicesPath))
+    {
+        std::cout << "installChoices found... " << std::endl;
+        command.push_back("-applyChoiceChangesXML");
+        command.push_back(choicesPath);
+    }
+    else
+    {
+        std::cout << "no installChoices found at " << choicesPath << std::endl;
+    }
+
+    const int status = runCommandAndWait(command);
+    std::cout << "Installer Launch result: " << status << std::endl;
+    return status;
+}
+} // namespace
+
+bool isSignatureReportAccepted(const std::string& report)
+{
+    const auto lines = splitTrimmedLines(report);
+
+    // Exactly one status line: a second one can only come from text that
+    // the report quotes, such as a file name holding line ends.
+    size_t statusLine = lines.size();
+    for (size_t index = 0; index < lines.size(); ++index)
+    {
+        if (!stringStartsWith(lines[index], kStatusLineStart))
+            continue;
+        if (statusLine != lines.size())
+            return false;
+        statusLine = index;
+    }
+    if (statusLine == lines.size() || !isTrustedStatusLine(lines[statusLine]))
+        return false;
+
+    // The chain follows the status line; its first entry is the signer.
+    size_t index = statusLine + 1;
+    while (index < lines.size() && lines[index] != kChainHeading)
+        ++index;
+    for (++index; index < lines.size(); ++index)
+        if (stringStartsWith(lines[index], kLeafLineStart))
+            return isAcceptedLeafLine(lines[index]);
+    return false;
+}
+
+std::string getStatusFilePath(const fs::path& packagePath, const std::string& suffix)
+{
+    return std::string(kScratchFolder) + "/" + getStatusFileName(packagePath, suffix);
+}
+
+void beginInstallStatus(const fs::path& packagePath)
+{
+    const std::string indicatorPath = getStatusFilePath(packagePath, kIndicatorSuffix);
+    if (fs::exists(indicatorPath))
+        std::cout << "WARN: Process Indicator File at " << indicatorPath
+                  << " already exists, clearing." << std::endl;
+    fs::create_directories(kScratchFolder);
+    writeStatusFile(getStatusFileName(packagePath, kIndicatorSuffix), "");
+}
+
+void endInstallStatus(const fs::path& packagePath, int resultCode)
+{
+    const std::string resultPath = getStatusFilePath(packagePath, kResultSuffix);
+    if (fs::exists(resultPath))
+        std::cout << "WARN: Result File at " << resultPath << " already exists, clearing."
+                  << std::endl;
+    writeStatusFile(getStatusFileName(packagePath, kResultSuffix), makeResultText(resultCode));
+
+    const bool removed = removeStatusFile(getStatusFileName(packagePath, kIndicatorSuffix),
+                                          getStatusFilePath(packagePath, kIndicatorSuffix));
+    std::cout << "Install indicator deleted? " << (removed ? 1 : 0) << std::endl;
+}
+
+int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
+{
+    std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
+    int result = kExitSuccess;
+
+    if (isRejectedPath(packagePath))
+    {
+        std::cout << "launchClassicInstallers: skipping dir " << packagePath.string() << std::endl;
+        const bool removed = fs::remove(packagePath);
+        std::cout << "Nonworking Installer deleted? " << (removed ? 1 : 0) << std::endl;
+        result = kExitNotAPackage;
+    }
+
+    if (channel == "Testing" || channel == "Alpha")
+        std::cout << "Channel pre-Envi - allow installers to be not notarized" << std::endl;
+    // Written on every run: no channel requires notarization.
+    std::cout << "DEV Envi - allow installers to be not notarized" << std::endl;
+
+    beginInstallStatus(packagePath);
+    if (result == kExitSuccess)
+        result = verifyAndInstall(packagePath);
+    endInstallStatus(packagePath, result);
+    return result;
+}
+
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
+{
+    std::string channel;
+    if (arguments.containsOption("--product-channel"))
+    {
+        std::cout << "--product-channel" << std::endl;
+        channel = arguments.getValueForOption("--product-channel");
+    }
+    std::cout << "--install-pkg" << std::endl;
+    runResultCode = launchPKGInstaller(fs::path(arguments.getValueForOption("--install-pkg")), channel);
+}

@@ -109,7 +109,8 @@ expect_file() {
     [ -f "$1" ] && [ ! -L "$1" ] || fail "no regular file at $1"
     if [ $# -ge 2 ]; then
         cp "$1" "$E2E/actual"
-        printf '%s' "$2" | compare_with_input "content of $1"
+        # Not a pipeline: a failed comparison must end the case, not a subshell.
+        compare_with_input "content of $1" < <(printf '%s' "$2")
     fi
     pass
 }
@@ -147,7 +148,7 @@ tree_of() {
 expect_tree() {
     [ -d "$1" ] || fail "no folder at $1"
     tree_of "$1" >"$E2E/actual"
-    LC_ALL=C sort | compare_with_input "tree below $1"
+    compare_with_input "tree below $1" < <(LC_ALL=C sort)
 }
 
 # Stand-ins: each call is one line in $STANDIN_LOG, the program's name and

@@ -1,0 +1,524 @@
+# The install-package command: classification, signature check, installer
+# run through sudo, status files in /tmp/brenvik, and the private copy of the
+# package that is both checked and installed.
+
+DOWNLOADS=/Users/Shared/Downloads
+PKG=$DOWNLOADS/Product.pkg
+SCRATCH=/tmp/brenvik
+PRIVATE_PATTERN='/tmp/stowhand-package\.[A-Za-z0-9]{6}'
+
+make_package() {
+    mkdir -p "$(dirname "$1")"
+    printf '%s' "$2" >"$1"
+}
+
+# A report as the platform prints it for a package signed as required.
+signed_report() {
+    cat <<EOF
+Package "$1":
+   Status: signed by a developer certificate issued by Apple for distribution
+   Notarization: trusted by the Apple notary service
+   Signed with a trusted timestamp on: 2025-03-07 14:05:09 +0000
+   Certificate Chain:
+    1. Developer ID Installer: QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)
+       Expires: 2027-02-01 22:12:15 +0000
+       SHA256 Fingerprint:
+           B8 67 9C 01 ...
+       ------------------------------------------------------------------------
+    2. Developer ID Certification Authority
+    3. Apple Root CA
+EOF
+}
+
+# A report with status $2 whose first certificate is $3, for package name $1.
+report_with() {
+    cat <<EOF
+Package "$1":
+   Status: $2
+   Certificate Chain:
+    1. $3
+       Expires: 2027-02-01 22:12:15 +0000
+    2. Developer ID Certification Authority
+    3. Apple Root CA
+EOF
+}
+
+# Forgets the previous run: its calls, its status files, what the installer saw.
+fresh_run() {
+    : >"$STANDIN_LOG"
+    rm -rf "$SCRATCH" /var/standin/installer.received /var/standin/installer.scratch
+}
+
+# Runs the tool, ending it when it takes more than 30 seconds.
+run_tool_limited() {
+    STATUS=0
+    timeout 30 "$STOWHAND" "$@" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    [ "$STATUS" != 124 ] || fail "the tool hung"
+}
+
+# The stand-in calls, with the private copy's folder written as PRIVATE, must
+# be exactly the lines on standard input; all of them name the same folder.
+expect_calls_private() {
+    local folders
+    folders=$(grep -oE "$PRIVATE_PATTERN" "$STANDIN_LOG" | sort -u | wc -l)
+    [ "$folders" -le 1 ] || fail "the calls name $folders private folders"
+    sed -E "s#$PRIVATE_PATTERN/#PRIVATE/#g" "$STANDIN_LOG" >"$E2E/actual"
+    compare_with_input "stand-in calls"
+}
+
+expect_no_private_folder() {
+    [ -z "$(find /tmp -maxdepth 1 -name 'stowhand-package.*')" ] \
+        || fail "a private folder is left: $(find /tmp -maxdepth 1 -name 'stowhand-package.*')"
+    pass
+}
+
+case_signed_package_is_installed_from_a_private_copy() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    # Notes the private folder's mode and owner while the run is under way.
+    cat >/var/standin/pkgutil.after <<'EOF'
+/usr/libexec/real/stat -c '%a %U %F' "$(dirname "$2")" >/var/standin/private.folder
+EOF
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    expect_stderr </dev/null
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.pkg
+sudo installer -pkg PRIVATE/Product.pkg -target /
+installer -pkg PRIVATE/Product.pkg -target /
+OUT
+    expect_file /var/standin/private.folder $'700 root directory\n'
+    expect_file /var/standin/installer.received "package bytes"
+    # The indicator exists while the installer runs, and only then.
+    expect_file /var/standin/installer.scratch $'Product.pkg.installing\n'
+    expect_tree "$SCRATCH" <<<"f Product.pkg.result.json"
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+    expect_file "$PKG" "package bytes"
+    expect_no_private_folder
+}
+
+case_extension_is_compared_ignoring_case() {
+    make_package "$DOWNLOADS/Product.PKG" "package bytes"
+    signed_report Product.PKG >/var/standin/pkgutil.report
+    run_tool --install-pkg "$DOWNLOADS/Product.PKG"
+    expect_exit 0
+    expect_stdout_line "about to launch classic installer: $DOWNLOADS/Product.PKG"
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.PKG
+sudo installer -pkg PRIVATE/Product.PKG -target /
+installer -pkg PRIVATE/Product.PKG -target /
+OUT
+    expect_file "$SCRATCH/Product.PKG.result.json" '{"resultCode":0}'
+}
+
+case_installer_status_is_the_result() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    for pair in "1 256" "2 512"; do
+        read -r exit_status result <<<"$pair"
+        fresh_run
+        standin_set installer status "$exit_status"
+        run_tool --install-pkg "$PKG"
+        # The process keeps only the low eight bits; the result file has it all.
+        expect_exit 0
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: $result
+Install indicator deleted? 1
+OUT
+        expect_file "$SCRATCH/Product.pkg.result.json" "{\"resultCode\":$result}"
+        expect_tree "$SCRATCH" <<<"f Product.pkg.result.json"
+    done
+
+    # No process can be started for the installation command.
+    fresh_run
+    rm /usr/bin/sudo
+    run_tool --install-pkg "$PKG"
+    expect_exit 255
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: -1
+Install indicator deleted? 1
+OUT
+    expect_calls_private <<<"pkgutil --check-signature PRIVATE/Product.pkg"
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":-1}'
+    expect_no_private_folder
+}
+
+case_channel_line_only_for_testing_and_alpha() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    for channel in Testing Alpha testing ALPHA Release ""; do
+        fresh_run
+        run_tool --install-pkg "$PKG" --product-channel "$channel"
+        expect_exit 0
+        {
+            echo "--product-channel"
+            echo "--install-pkg"
+            echo "launchPKGInstaller: $PKG"
+            if [ "$channel" = Testing ] || [ "$channel" = Alpha ]; then
+                echo "Channel pre-Envi - allow installers to be not notarized"
+            fi
+            echo "DEV Envi - allow installers to be not notarized"
+            echo "about to launch classic installer: $PKG"
+            echo "no installChoices found at $SCRATCH/Product.pkg.installChoices"
+            echo "Installer Launch result: 0"
+            echo "Install indicator deleted? 1"
+        } >"$E2E/lines"
+        expect_stdout <"$E2E/lines"
+    done
+
+    # The channel changes nothing in the signature check.
+    fresh_run
+    report_with Product.pkg "signed by untrusted certificate" \
+        "Developer ID Installer: QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)" >/var/standin/pkgutil.report
+    run_tool --install-pkg "$PKG" --product-channel Testing
+    expect_exit 33
+    expect_stdout_line "FAIL: No valid Signature for $PKG"
+}
+
+case_choices_file_is_the_last_two_installer_arguments() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    mkdir -p "$SCRATCH"
+    printf '<plist version="1.0"/>' >"$SCRATCH/Product.pkg.installChoices"
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+installChoices found... 
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.pkg
+sudo installer -pkg PRIVATE/Product.pkg -target / -applyChoiceChangesXML /tmp/brenvik/Product.pkg.installChoices
+installer -pkg PRIVATE/Product.pkg -target / -applyChoiceChangesXML /tmp/brenvik/Product.pkg.installChoices
+OUT
+    expect_file /var/standin/installer.scratch $'Product.pkg.installChoices\nProduct.pkg.installing\n'
+    expect_file "$SCRATCH/Product.pkg.installChoices" '<plist version="1.0"/>'
+    expect_tree "$SCRATCH" <<'OUT'
+f Product.pkg.installChoices
+f Product.pkg.result.json
+OUT
+}
+
+case_path_with_shell_characters_reaches_tools_unchanged() {
+    local name='My "Best" '\''Synth'\'' $HOME `id`; rm -rf x.pkg'
+    local package="$DOWNLOADS/Down loads/$name"
+    make_package "$package" "odd bytes"
+    signed_report "$name" >/var/standin/pkgutil.report
+    mkdir -p "$SCRATCH"
+    printf 'choices' >"$SCRATCH/$name.installChoices"
+    run_tool --install-pkg "$package"
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $package
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $package
+installChoices found... 
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    {
+        printf 'pkgutil --check-signature %q\n' "PRIVATE/$name"
+        printf 'sudo installer -pkg %q -target / -applyChoiceChangesXML %q\n' "PRIVATE/$name" "$SCRATCH/$name.installChoices"
+        printf 'installer -pkg %q -target / -applyChoiceChangesXML %q\n' "PRIVATE/$name" "$SCRATCH/$name.installChoices"
+    } >"$E2E/calls"
+    expect_calls_private <"$E2E/calls"
+    expect_file /var/standin/installer.received "odd bytes"
+    expect_file "$SCRATCH/$name.result.json" '{"resultCode":0}'
+    expect_file "$package" "odd bytes"
+    expect_no_private_folder
+}
+
+case_package_replaced_after_the_check_is_not_installed() {
+    make_package "$PKG" "checked bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    # Someone who can write the downloads folder swaps the package once its
+    # signature has been read.
+    cat >/var/standin/pkgutil.after <<EOF
+printf 'swapped bytes' >"$PKG.new" && mv -f "$PKG.new" "$PKG"
+EOF
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_stdout_line "Installer Launch result: 0"
+    expect_file "$PKG" "swapped bytes"
+    expect_file /var/standin/installer.received "checked bytes"
+    expect_no_private_folder
+}
+
+case_empty_report_gives_31() {
+    make_package "$PKG" "package bytes"
+    run_tool --install-pkg "$PKG"
+    expect_exit 31
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+Could not get pkg's signature. Ensure FullDiskAccess granted for this service. $PKG
+Install indicator deleted? 1
+OUT
+    expect_calls_private <<<"pkgutil --check-signature PRIVATE/Product.pkg"
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":31}'
+    expect_no_private_folder
+}
+
+case_package_that_cannot_be_copied_gives_31() {
+    mkdir -p "$DOWNLOADS"
+    mkfifo "$DOWNLOADS/Pipe.pkg"
+    ln -s /dev/zero "$DOWNLOADS/Zero.pkg"
+    ln -s "$DOWNLOADS/Gone.pkg" "$DOWNLOADS/Dangling.pkg"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    for entry in "Pipe.pkg|Not a regular file" "Zero.pkg|Not a regular file" \
+        "Missing.pkg|No such file or directory" "Dangling.pkg|No such file or directory"; do
+        local name=${entry%%|*} reason=${entry#*|}
+        fresh_run
+        run_tool_limited --install-pkg "$DOWNLOADS/$name"
+        expect_exit 31
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $DOWNLOADS/$name
+DEV Envi - allow installers to be not notarized
+Could not copy pkg into a private folder ($reason): $DOWNLOADS/$name
+Install indicator deleted? 1
+OUT
+        expect_calls </dev/null
+        expect_file "$SCRATCH/$name.result.json" '{"resultCode":31}'
+        expect_no_private_folder
+    done
+
+    # A full disk where the copy goes: the partial copy is removed again.
+    fresh_run
+    head -c 3000000 /dev/zero >"$DOWNLOADS/Big.pkg"
+    mount_tmpfs /tmp 1m
+    run_tool --install-pkg "$DOWNLOADS/Big.pkg"
+    expect_exit 31
+    expect_stdout_line "Could not copy pkg into a private folder (No space left on device): $DOWNLOADS/Big.pkg"
+    expect_calls </dev/null
+    expect_file "$SCRATCH/Big.pkg.result.json" '{"resultCode":31}'
+    expect_no_private_folder
+}
+
+case_refused_reports_give_33() {
+    make_package "$PKG" "package bytes"
+    local ours="Developer ID Installer: QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)"
+    local theirs="Developer ID Installer: Someone Else (AAAAAAAAAA)"
+    local reports=/var/tmp/e2e/reports
+    mkdir -p "$reports"
+    report_with Product.pkg "signed by untrusted certificate" "$ours" >"$reports/untrusted"
+    report_with Product.pkg "signed by a certificate that has since expired" "$ours" >"$reports/expired"
+    report_with Product.pkg "revoked signature" "$ours" >"$reports/revoked"
+    printf '%s\n' 'Package "QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E).pkg":' \
+        '   Status: no signature' >"$reports/unsigned"
+    report_with "$ours.pkg" "signed by a certificate trusted by macOS" "$theirs" >"$reports/name"
+    {
+        report_with Product.pkg "signed by a certificate trusted by macOS" "$theirs"
+        echo "    4. $ours"
+    } >"$reports/lower-line"
+    report_with Product.pkg "signed by a certificate trusted by macOS" \
+        "Developer ID Installer: Quillmoor Productions Ltd (R7TB2XN59E)" >"$reports/letter-case"
+    for report in "$reports"/*; do
+        fresh_run
+        cp "$report" /var/standin/pkgutil.report
+        run_tool --install-pkg "$PKG"
+        expect_exit 33
+        expect_stdout < <(
+            printf '%s\n' "--install-pkg" "launchPKGInstaller: $PKG" \
+                "DEV Envi - allow installers to be not notarized" "FAIL: No valid Signature for $PKG"
+            cat "$report"
+            printf '\n%s\n' "Install indicator deleted? 1"
+        )
+        expect_calls_private <<<"pkgutil --check-signature PRIVATE/Product.pkg"
+        expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":33}'
+        expect_no_private_folder
+    done
+}
+
+case_rejected_paths_give_32() {
+    mkdir -p "$DOWNLOADS/Old.pkg" "$DOWNLOADS/Folder"
+    make_package "$DOWNLOADS/notes.txt" "notes"
+    ln -s "$DOWNLOADS/Folder" "$DOWNLOADS/Link.pkg"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    for entry in "$DOWNLOADS/Old.pkg|1|Old.pkg" "$DOWNLOADS/Link.pkg|1|Link.pkg" \
+        "$DOWNLOADS/notes.txt|1|notes.txt" "$DOWNLOADS/Setup.zip|0|Setup.zip" "|0|" \
+        "$DOWNLOADS/Gone/|0|"; do
+        IFS='|' read -r path deleted name <<<"$entry"
+        fresh_run
+        run_tool --install-pkg "$path"
+        expect_exit 32
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $path
+launchClassicInstallers: skipping dir $path
+Nonworking Installer deleted? $deleted
+DEV Envi - allow installers to be not notarized
+Install indicator deleted? 1
+OUT
+        expect_calls </dev/null
+        expect_tree "$SCRATCH" <<<"f $name.result.json"
+        expect_file "$SCRATCH/$name.result.json" '{"resultCode":32}'
+    done
+    expect_absent "$DOWNLOADS/Old.pkg"
+    expect_absent "$DOWNLOADS/Link.pkg"
+    expect_absent "$DOWNLOADS/notes.txt"
+    expect_dir "$DOWNLOADS/Folder"
+}
+
+case_folder_with_content_is_an_error() {
+    make_package "$DOWNLOADS/Full.pkg/Contents/Info.plist" "plist"
+    run_tool --install-pkg "$DOWNLOADS/Full.pkg"
+    expect_exit 1
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $DOWNLOADS/Full.pkg
+launchClassicInstallers: skipping dir $DOWNLOADS/Full.pkg
+OUT
+    grep -q "Directory not empty" "$E2E/stderr" || fail "no reason on standard error"
+    pass
+    expect_file "$DOWNLOADS/Full.pkg/Contents/Info.plist" "plist"
+    expect_absent "$SCRATCH"
+    expect_calls </dev/null
+}
+
+case_scratch_folder_that_cannot_be_made_is_an_error() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    printf 'not a folder' >"$SCRATCH"
+    run_tool --install-pkg "$PKG"
+    expect_exit 1
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+OUT
+    grep -q "$SCRATCH" "$E2E/stderr" || fail "standard error does not name $SCRATCH"
+    pass
+    expect_file "$SCRATCH" "not a folder"
+    expect_calls </dev/null
+}
+
+case_leftover_status_files_are_cleared() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    mkdir -p "$SCRATCH"
+    printf 'left over' >"$SCRATCH/Product.pkg.installing"
+    printf '{"resultCode":33}' >"$SCRATCH/Product.pkg.result.json"
+    cat >/var/standin/pkgutil.after <<'EOF'
+/usr/libexec/real/stat -c '%s %F' /tmp/brenvik/Product.pkg.installing >/var/standin/indicator
+EOF
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+WARN: Process Indicator File at $SCRATCH/Product.pkg.installing already exists, clearing.
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+WARN: Result File at $SCRATCH/Product.pkg.result.json already exists, clearing.
+Install indicator deleted? 1
+OUT
+    expect_file /var/standin/indicator $'0 regular empty file\n'
+    expect_tree "$SCRATCH" <<<"f Product.pkg.result.json"
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+}
+
+case_links_at_status_file_names_are_not_written_through() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    cat >/var/standin/pkgutil.after <<'EOF'
+/usr/libexec/real/stat -c '%s %F %h' /tmp/brenvik/Product.pkg.installing >/var/standin/indicator
+EOF
+    # Victims on the same file system as the scratch folder, so that hard
+    # links to them can be planted.
+    for link in "ln -s" "ln"; do
+        fresh_run
+        rm -rf /tmp/victims
+        mkdir -p /tmp/victims "$SCRATCH"
+        printf 'keep indicator' >/tmp/victims/indicator
+        printf 'keep result' >/tmp/victims/result
+        $link /tmp/victims/indicator "$SCRATCH/Product.pkg.installing"
+        $link /tmp/victims/result "$SCRATCH/Product.pkg.result.json"
+        run_tool --install-pkg "$PKG"
+        expect_exit 0
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+WARN: Process Indicator File at $SCRATCH/Product.pkg.installing already exists, clearing.
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+WARN: Result File at $SCRATCH/Product.pkg.result.json already exists, clearing.
+Install indicator deleted? 1
+OUT
+        expect_file /var/standin/indicator $'0 regular empty file 1\n'
+        expect_file /tmp/victims/indicator "keep indicator"
+        expect_file /tmp/victims/result "keep result"
+        expect_tree "$SCRATCH" <<<"f Product.pkg.result.json"
+        expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+    done
+
+    # A link whose target does not exist yet is not created through either.
+    fresh_run
+    mkdir -p "$SCRATCH"
+    ln -s /tmp/victims/new-result "$SCRATCH/Product.pkg.result.json"
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_absent /tmp/victims/new-result
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+}
+
+case_link_at_scratch_folder_is_not_written_through() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    mkdir -p /var/tmp/e2e/elsewhere
+    printf 'keep indicator' >/var/tmp/e2e/elsewhere/Product.pkg.installing
+    printf 'keep result' >/var/tmp/e2e/elsewhere/Product.pkg.result.json
+    ln -s /var/tmp/e2e/elsewhere "$SCRATCH"
+    run_tool --install-pkg "$PKG"
+    # The existence tests follow the link; nothing is written or removed
+    # through it.
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+WARN: Process Indicator File at $SCRATCH/Product.pkg.installing already exists, clearing.
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+WARN: Result File at $SCRATCH/Product.pkg.result.json already exists, clearing.
+Install indicator deleted? 0
+OUT
+    expect_link "$SCRATCH" /var/tmp/e2e/elsewhere
+    expect_tree /var/tmp/e2e/elsewhere <<'OUT'
+f Product.pkg.installing
+f Product.pkg.result.json
+OUT
+    expect_file /var/tmp/e2e/elsewhere/Product.pkg.installing "keep indicator"
+    expect_file /var/tmp/e2e/elsewhere/Product.pkg.result.json "keep result"
+}
