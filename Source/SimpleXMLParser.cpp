@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <random>
 #include <string_view>
-#include <unordered_map>
 
 // The parser works on views into the one text it is given: an element's
 // content is a range of that text, never a copy, and the tree's own strings
@@ -37,15 +35,21 @@ constexpr unsigned kMaxDepth = 256;
 constexpr size_t kPlainSearchPasses = 8;
 constexpr size_t kPlainSearchAllowance = size_t{64} << 10;
 
-constexpr std::string_view kWhitespace = " \t\n\r";
+// Only these four count as whitespace (not vertical tab or form feed).
+bool isWhitespace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trimView(std::string_view s)
 {
-    const auto first = s.find_first_not_of(kWhitespace);
-    if (first == kNone)
-        return {};
-    const auto last = s.find_last_not_of(kWhitespace);
-    return s.substr(first, last - first + 1);
+    size_t first = 0;
+    size_t last = s.size();
+    while (first < last && isWhitespace(s[first]))
+        ++first;
+    while (last > first && isWhitespace(s[last - 1]))
+        --last;
+    return s.substr(first, last - first);
 }
 
 // Hashes modulo the Mersenne prime 2^61 - 1 with a base drawn at random, so
@@ -97,12 +101,14 @@ private:
 // in text order. A name holds neither a space nor '>', so each "</" belongs to
 // at most one end tag: the one closed by the first '>' after it, when no space
 // comes first. The "</" of one run ("</a</b>") share their suffix, so the
-// names' hashes are built from the '>' backwards in one walk.
+// names' hashes are built from the '>' backwards in one walk; one run adds at
+// most one tag to each group (their names differ in length).
 class EndTagIndex
 {
 public:
     explicit EndTagIndex(std::string_view indexed) : text(indexed)
     {
+        groups.resize(64);
         size_t from = 0;
         while (from < text.size())
         {
@@ -119,40 +125,89 @@ public:
     }
 
     // The first "</name>" starting at or after |from| and ending by |limit|.
-    size_t find(std::string_view name, size_t from, size_t limit) const
+    // The parse asks with |from| never decreasing, so each group keeps a
+    // cursor past the tags that lie behind every later question.
+    size_t find(std::string_view name, size_t from, size_t limit)
     {
-        const auto group = groups.find(Key{name.size(), hash.hashOf(name)});
-        if (group == groups.end())
+        auto& group = groups[findGroup(name.size(), hash.hashOf(name))];
+        if (group.first == kNone)
             return kNone;
-        const auto& positions = group->second;
-        for (auto at = std::lower_bound(positions.begin(), positions.end(), from);
-             at != positions.end(); ++at)
+        if (from < group.cursorFrom)
+            group.cursor = group.first;
+        group.cursorFrom = from;
+        while (group.cursor != kNone && tags[group.cursor].position < from)
+            group.cursor = tags[group.cursor].next;
+        for (auto tag = group.cursor; tag != kNone; tag = tags[tag].next)
         {
-            if (*at + name.size() + 3 > limit)
+            const auto position = tags[tag].position;
+            if (position + name.size() + 3 > limit)
                 return kNone;
-            if (text.compare(*at + 2, name.size(), name) == 0)
-                return *at;
+            if (text.compare(position + 2, name.size(), name) == 0)
+                return position;
         }
         return kNone;
     }
 
 private:
-    struct Key
+    struct Group
     {
-        size_t length;
-        uint64_t hash;
-        bool operator==(const Key& other) const
-        {
-            return length == other.length && hash == other.hash;
-        }
+        size_t length = 0;
+        uint64_t hash = 0;
+        size_t first = kNone; // kNone: a free slot
+        size_t last = kNone;
+        size_t cursor = kNone;
+        size_t cursorFrom = 0;
     };
-    struct KeyHasher
+    struct Tag
     {
-        size_t operator()(const Key& key) const
-        {
-            return static_cast<size_t>(key.hash ^ (key.length * 0x9e3779b97f4a7c15ULL));
-        }
+        size_t position;
+        size_t next;
     };
+
+    // The slot of the group (open addressing), or the free slot where it belongs.
+    size_t findGroup(size_t length, uint64_t nameHash) const
+    {
+        const size_t mask = groups.size() - 1;
+        for (size_t slot = static_cast<size_t>(nameHash ^ (length * 0x9e3779b97f4a7c15ULL)) & mask;;
+             slot = (slot + 1) & mask)
+        {
+            const auto& group = groups[slot];
+            if (group.first == kNone || (group.hash == nameHash && group.length == length))
+                return slot;
+        }
+    }
+
+    void addTag(size_t length, uint64_t nameHash, size_t position)
+    {
+        if (2 * (usedGroups + 1) > groups.size())
+            growGroups();
+        auto& group = groups[findGroup(length, nameHash)];
+        tags.push_back(Tag{position, kNone});
+        const size_t tag = tags.size() - 1;
+        if (group.first == kNone)
+        {
+            group.length = length;
+            group.hash = nameHash;
+            group.first = group.cursor = tag;
+            ++usedGroups;
+        }
+        else
+        {
+            tags[group.last].next = tag;
+        }
+        group.last = tag;
+    }
+
+    void growGroups()
+    {
+        std::vector<Group> old(groups.size() * 2);
+        old.swap(groups);
+        for (const auto& group : old)
+        {
+            if (group.first != kNone)
+                groups[findGroup(group.length, group.hash)] = group;
+        }
+    }
 
     // Adds every end tag whose "</" lies in [open, close), close being its '>'.
     void addRun(size_t open, size_t close)
@@ -161,7 +216,7 @@ private:
         for (size_t at = close;; --at)
         {
             if (text[at - 2] == '<' && text[at - 1] == '/')
-                groups[Key{close - at, suffix}].push_back(at - 2);
+                addTag(close - at, suffix, at - 2);
             if (at == open + 2)
                 break;
             suffix = hash.prepend(suffix, text[at - 1]);
@@ -170,7 +225,9 @@ private:
 
     std::string_view text;
     NameHash hash;
-    std::unordered_map<Key, std::vector<size_t>, KeyHasher> groups;
+    std::vector<Group> groups;
+    size_t usedGroups = 0;
+    std::vector<Tag> tags;
 };
 
 // The searches of one parse over one text. The tags are visited in text

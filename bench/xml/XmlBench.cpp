@@ -19,7 +19,7 @@ namespace
 {
 constexpr size_t kPListSize = size_t{20} << 20;
 constexpr size_t kHostileSize = size_t{1} << 20;
-constexpr int kRuns = 11;
+constexpr int kRuns = 21;
 
 std::string makePList(size_t size)
 {
@@ -77,6 +77,14 @@ size_t parseOurs(const std::string& text)
     return SimpleXMLParser().parse(text).children.size();
 }
 
+// Copying a parsed tree and freeing the copy: what the tree alone costs to
+// build, without any parsing.
+size_t copyTree(const SimpleXMLElement& root)
+{
+    const SimpleXMLElement copy = root;
+    return copy.children.size();
+}
+
 size_t parsePugi(const std::string& text, unsigned options)
 {
     pugi::xml_document document;
@@ -93,7 +101,8 @@ int main()
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     size_t sink = 0;
     const auto plist = makePList(kPListSize);
-    std::vector<double> ours, pugiDefault, pugiMinimal;
+    const auto plistTree = SimpleXMLParser().parse(plist);
+    std::vector<double> ours, pugiDefault, pugiMinimal, copies;
     for (int run = -1; run < kRuns; ++run)
     {
         if (run < 0) // warm-up
@@ -104,6 +113,7 @@ int main()
         ours.push_back(secondsOf([&] { sink += parseOurs(plist); }));
         pugiDefault.push_back(secondsOf([&] { sink += parsePugi(plist, pugi::parse_default); }));
         pugiMinimal.push_back(secondsOf([&] { sink += parsePugi(plist, pugi::parse_minimal); }));
+        copies.push_back(secondsOf([&] { sink += copyTree(plistTree); }));
     }
     const double mebibytes = static_cast<double>(plist.size()) / (1 << 20);
     std::printf("property list, %.1f MiB, median of %d runs:\n", mebibytes, kRuns);
@@ -114,7 +124,13 @@ int main()
     std::printf("  pugixml (parse_minimal)  %7.1f ms  %6.0f MiB/s   ratio pugixml/ours %.2f\n",
                 median(pugiMinimal) * 1e3, mebibytes / median(pugiMinimal), median(pugiMinimal) / median(ours));
 
+    std::printf("  copying the parsed tree  %7.1f ms                  (the tree's own cost, no parsing)\n",
+                median(copies) * 1e3);
+
     const auto wellFormed = makePList(kHostileSize);
+    // The same size in sibling elements as small as the hostile ones, so
+    // that a tree of as many elements is built.
+    const auto denseWellFormed = repeatInside("<a></a>", wellFormed.size());
     const struct
     {
         const char* name;
@@ -132,19 +148,22 @@ int main()
          }()},
         {"runs of \"</\" in one element", repeatInside("</", wellFormed.size())},
     };
-    std::printf("hostile texts against a well-formed property list of %zu bytes, median of %d runs:\n",
+    std::printf("hostile texts of %zu bytes against a well-formed property list and against\n"
+                "well-formed sibling elements <a></a> of the same size, median of %d runs:\n",
                 wellFormed.size(), kRuns);
     for (const auto& input : hostile)
     {
-        std::vector<double> bad, good;
-        sink += parseOurs(wellFormed) + parseOurs(input.text);
+        std::vector<double> bad, good, dense;
+        sink += parseOurs(wellFormed) + parseOurs(input.text) + parseOurs(denseWellFormed);
         for (int run = 0; run < kRuns; ++run)
         {
             good.push_back(secondsOf([&] { sink += parseOurs(wellFormed); }));
             bad.push_back(secondsOf([&] { sink += parseOurs(input.text); }));
+            dense.push_back(secondsOf([&] { sink += parseOurs(denseWellFormed); }));
         }
-        std::printf("  %-34s %7.2f ms against %6.2f ms   ratio %.2f\n", input.name, median(bad) * 1e3,
-                    median(good) * 1e3, median(bad) / median(good));
+        std::printf("  %-34s %6.2f ms   plist %5.2f ms ratio %5.2f   <a></a> %5.2f ms ratio %5.2f\n",
+                    input.name, median(bad) * 1e3, median(good) * 1e3, median(bad) / median(good),
+                    median(dense) * 1e3, median(bad) / median(dense));
     }
     return sink == 42 ? 1 : 0;
 }
