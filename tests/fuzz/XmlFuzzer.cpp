@@ -1,7 +1,7 @@
-// Fuzzes the XML reader and its two lookups. On small inputs the tree must
-// equal the one of the literal transcription of the parsing rules, read from
-// the start, from a position taken from the input and once the parser has
-// switched to its end-tag index.
+// Fuzzes the XML reader and its two lookups. Every input's tree must equal
+// the one of the literal transcription of the parsing rules (with the depth
+// bound), read from the start, from a position taken from the input and once
+// the parser has switched to its end-tag index.
 
 #include "ReferenceXmlParser.h"
 #include "SimpleXMLParser.h"
@@ -17,7 +17,7 @@
 
 namespace
 {
-constexpr size_t kCompareUpTo = 1024;
+constexpr size_t kCompareUpTo = 4096;
 
 std::string documentPath;
 
@@ -95,15 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (size <= kCompareUpTo)
     {
-        compareTrees(root, reference::parse(text), text, "trees");
+        compareTrees(root, reference::parse(text, kXmlMaxDepth), text, "trees");
         size_t rulePosition = start;
-        compareTrees(element, reference::parseElement(text, rulePosition), text, "trees from a position");
+        compareTrees(element, reference::parseElement(text, rulePosition, 1, kXmlMaxDepth), text,
+                     "trees from a position");
         if (rulePosition != position)
             reportDifference("positions", text);
         if (size > 0 && data[size - 1] % 4 == 0)
         {
             const auto indexed = wrapAfterIndexSwitch(text);
-            compareTrees(parser.parse(indexed), reference::parse(indexed), text, "trees after the switch");
+            compareTrees(parser.parse(indexed), reference::parse(indexed, kXmlMaxDepth), text,
+                         "trees after the switch");
         }
     }
 
@@ -123,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto value = getXmlValue(documentPath, names);
     getPListValue(documentPath, key);
     getPListValue(documentPath, "key");
-    if (size <= kCompareUpTo && value != lookUpByRule(reference::parse(text), names))
+    if (size <= kCompareUpTo && value != lookUpByRule(reference::parse(text, kXmlMaxDepth), names))
         reportDifference("element values", text);
     return 0;
 }

@@ -6,7 +6,11 @@
 
 #include "SimpleXMLParser.h"
 
+#include <cstdint>
 #include <string>
+
+/// The reader's depth bound: levels of elements read, the root being one.
+constexpr size_t kXmlMaxDepth = 256;
 
 namespace reference
 {
@@ -19,7 +23,10 @@ inline std::string trimWhitespace(const std::string& s)
     return s.substr(first, last - first + 1);
 }
 
-inline SimpleXMLElement parseElement(const std::string& text, size_t& position)
+/// |level| and |maxDepth| add the reader's depth bound (levels counted from
+/// the root as 1): the children of an element at |maxDepth| are not read.
+inline SimpleXMLElement parseElement(const std::string& text, size_t& position, size_t level = 1,
+                                     size_t maxDepth = SIZE_MAX)
 {
     SimpleXMLElement result;
     const auto open = text.find('<', position);
@@ -46,7 +53,7 @@ inline SimpleXMLElement parseElement(const std::string& text, size_t& position)
     {
         result.text = trimWhitespace(content);
     }
-    else
+    else if (level < maxDepth)
     {
         size_t i = 0;
         while (i < content.size())
@@ -54,7 +61,7 @@ inline SimpleXMLElement parseElement(const std::string& text, size_t& position)
             const auto start = content.find('<', i);
             if (start == std::string::npos)
                 break;
-            auto child = parseElement(content, i);
+            auto child = parseElement(content, i, level + 1, maxDepth);
             if (!child.name.empty())
                 result.children.push_back(child);
             if (i <= start)
@@ -65,10 +72,10 @@ inline SimpleXMLElement parseElement(const std::string& text, size_t& position)
     return result;
 }
 
-inline SimpleXMLElement parse(const std::string& text)
+inline SimpleXMLElement parse(const std::string& text, size_t maxDepth = SIZE_MAX)
 {
     size_t position = 0;
-    return parseElement(text, position);
+    return parseElement(text, position, 1, maxDepth);
 }
 } // namespace reference
 

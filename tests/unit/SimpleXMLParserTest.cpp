@@ -151,8 +151,7 @@ TEST(SimpleXMLElement, FindsTheFirstDirectChildByExactName)
 
 TEST(SimpleXMLParser, ReadsNoDeeperThanTheDepthBound)
 {
-    // Levels of elements, the root being the first; deeper ones are not read.
-    constexpr size_t kMaxDepth = 256;
+    constexpr size_t kMaxDepth = kXmlMaxDepth;
     const auto chain = [](size_t levels, const std::string& innermost) {
         std::string text;
         for (size_t level = 1; level <= levels; ++level)
@@ -180,6 +179,7 @@ TEST(SimpleXMLParser, ReadsNoDeeperThanTheDepthBound)
         level = &level->children[0];
     EXPECT_EQ(level->name, "n255");
     EXPECT_EQ(level->text, "");
+    EXPECT_TRUE(isSameTree(root, reference::parse(text, kMaxDepth)));
 
     // A long chain of distinct names neither exhausts the stack nor takes long.
     const std::string deep = "<r>" + chain(200000, "x") + "<after/></r>";
@@ -284,4 +284,37 @@ TEST(SimpleXMLParser, MatchesTheRulesOnGeneratedDocuments)
                 << "text after the switch: " << text;
         }
     }
+}
+
+TEST(SimpleXMLParser, MatchesTheRulesWithTheDepthBoundOnDeepDocuments)
+{
+    // Chains of distinct names around the bound, with some end tags left
+    // out, some doubled and text or siblings in between.
+    std::mt19937 random(256);
+    int boundReached = 0;
+    for (int round = 0; round < 60; ++round)
+    {
+        const size_t levels = 250 + random() % 50;
+        std::string text;
+        for (size_t level = 0; level < levels; ++level)
+        {
+            text += "<n" + std::to_string(level) + (random() % 8 == 0 ? " a='1'>" : ">");
+            if (random() % 6 == 0)
+                text += "<s/>t";
+        }
+        text += random() % 2 ? "deep" : "<x>deep</x>";
+        for (size_t level = levels; level-- > 0;)
+        {
+            const auto end = "</n" + std::to_string(level) + ">";
+            const auto choice = random() % 40;
+            text += choice == 0 ? "" : choice == 1 ? end + end : end;
+            if (random() % 5 == 0)
+                text += "<after" + std::to_string(level) + ">v</after" + std::to_string(level) + ">";
+        }
+        const auto real = SimpleXMLParser().parse(text);
+        ASSERT_TRUE(isSameTree(real, reference::parse(text, kXmlMaxDepth))) << "text: " << text;
+        if (!isSameTree(real, reference::parse(text)))
+            ++boundReached;
+    }
+    EXPECT_GT(boundReached, 10);
 }
