@@ -230,6 +230,22 @@ private:
     std::vector<Tag> tags;
 };
 
+// The first '<' in [from, end), or kNone. Tags usually follow each other
+// within a few bytes, where a plain loop beats a call.
+size_t findOpen(std::string_view text, size_t from, size_t end)
+{
+    const size_t nearEnd = std::min(end, from + 16);
+    for (size_t at = from; at < nearEnd; ++at)
+    {
+        if (text[at] == '<')
+            return at;
+    }
+    if (nearEnd == end)
+        return kNone;
+    const auto* open = static_cast<const char*>(std::memchr(text.data() + nearEnd, '<', end - nearEnd));
+    return open == nullptr ? kNone : static_cast<size_t>(open - text.data());
+}
+
 // The searches of one parse over one text. The tags are visited in text
 // order (each '<' at most once), so the last answer of each delimiter search
 // also answers every later question that starts before it.
@@ -271,6 +287,24 @@ public:
             closeAt = text.find('>', from);
         }
         return closeAt < limit ? closeAt : kNone;
+    }
+
+    // The first '<' in [from, limit), asked just after a start tag (starts
+    // never move backwards, as tags end in text order).
+    size_t findContentOpen(size_t from, size_t limit)
+    {
+        if (!(from >= contentOpenFrom && from <= contentOpenAt))
+        {
+            contentOpenFrom = from;
+            contentOpenAt = findOpen(text, from, text.size());
+        }
+        return contentOpenAt < limit ? contentOpenAt : kNone;
+    }
+
+    // Whether "</name>" starts at |at| and ends by |limit|.
+    bool hasEndTagAt(size_t at, std::string_view name, size_t limit) const
+    {
+        return at + name.size() + 3 <= limit && isEndTagAt(at, name);
     }
 
     // The first "</name>" that starts at or after |from| and ends by |limit|.
@@ -346,29 +380,15 @@ private:
     size_t nameEndAt = kNone;
     size_t closeFrom = kNone;
     size_t closeAt = kNone;
+    size_t contentOpenFrom = kNone;
+    size_t contentOpenAt = kNone;
     size_t plainScanned = 0;
     const size_t plainAllowance;
     std::unique_ptr<EndTagIndex> endTagIndex;
 };
 
-void readContent(TextScanner& scanner, size_t begin, size_t end, unsigned level,
+void readContent(TextScanner& scanner, size_t start, size_t end, unsigned level,
                  SimpleXMLElement& element);
-
-// The first '<' in [from, end), or kNone. Tags usually follow each other
-// within a few bytes, where a plain loop beats a call.
-size_t findOpen(std::string_view text, size_t from, size_t end)
-{
-    const size_t nearEnd = std::min(end, from + 16);
-    for (size_t at = from; at < nearEnd; ++at)
-    {
-        if (text[at] == '<')
-            return at;
-    }
-    if (nearEnd == end)
-        return kNone;
-    const auto* open = static_cast<const char*>(std::memchr(text.data() + nearEnd, '<', end - nearEnd));
-    return open == nullptr ? kNone : static_cast<size_t>(open - text.data());
-}
 
 // Reads the element whose '<' is at |open|, within [open, limit). Fills
 // |element| when given; without it only the element's extent is found.
@@ -394,29 +414,28 @@ size_t readElement(TextScanner& scanner, size_t open, size_t limit, unsigned lev
 
     // Closed by name with no count of nesting: the first end tag of the same
     // name ends the element, even when an element of that name is open inside.
-    const auto end = scanner.findEndTag(name, close + 1, limit);
+    // Most elements hold text only, so their end tag is the first '<'.
+    const auto firstOpen = scanner.findContentOpen(close + 1, limit);
+    if (firstOpen == kNone)
+        return kNone;
+    const auto end = scanner.hasEndTagAt(firstOpen, name, limit)
+                         ? firstOpen
+                         : scanner.findEndTag(name, firstOpen, limit);
     if (end == kNone)
         return kNone;
-    if (element != nullptr)
-        readContent(scanner, close + 1, end, level, *element);
+    if (element != nullptr && end == firstOpen)
+        element->text.assign(trimView(scanner.text.substr(close + 1, end - close - 1)));
+    else if (element != nullptr && level < kMaxDepth)
+        readContent(scanner, firstOpen, end, level, *element);
     return end + name.size() + 3;
 }
 
-// The text of a content without markup, or the elements in it (the text
-// around them is dropped). An unfinished child is kept, and the scan goes on
-// just after its '<', so markup inside a comment is read as elements.
-void readContent(TextScanner& scanner, size_t begin, size_t end, unsigned level,
+// The elements of a content whose first '<' is at |start| (the text around
+// them is dropped). An unfinished child is kept, and the scan goes on just
+// after its '<', so markup inside a comment is read as elements.
+void readContent(TextScanner& scanner, size_t start, size_t end, unsigned level,
                  SimpleXMLElement& element)
 {
-    size_t start = findOpen(scanner.text, begin, end);
-    if (start == kNone)
-    {
-        element.text.assign(trimView(scanner.text.substr(begin, end - begin)));
-        return;
-    }
-    if (level >= kMaxDepth)
-        return;
-
     auto& children = element.children;
     while (true)
     {

@@ -147,6 +147,12 @@ int main()
              return text + "</r>";
          }()},
         {"runs of \"</\" in one element", repeatInside("</", wellFormed.size())},
+        {"'< ' in a start tag, then text", [&] {
+             std::string text = "<r><a ";
+             while (text.size() < wellFormed.size() / 2)
+                 text += "< ";
+             return text + ">" + std::string(wellFormed.size() - text.size() - 5, 'x') + "</r>";
+         }()},
     };
     std::printf("hostile texts of %zu bytes against a well-formed property list and against\n"
                 "well-formed sibling elements <a></a> of the same size, median of %d runs:\n",

@@ -213,6 +213,10 @@ TEST(SimpleXMLParser, HostileTextsGiveTheSameTree)
     EXPECT_EQ(describeParse("<r>< " + std::string(1 << 20, '<') + "</r>"), "r");
     EXPECT_EQ(describeParse("<r><a>" + megabyte + "</a></r>"), "r[a]");
     EXPECT_EQ(describeParse("<r><b>x</b" + std::string(1 << 20, '/') + "</r>"), "r[b]");
+    std::string insideTag = "<r><a ";
+    for (int count = 0; count < (1 << 19); ++count)
+        insideTag += "< ";
+    EXPECT_EQ(describeParse(insideTag + ">" + megabyte + "</r>"), "r[a]");
 
     std::string runs = "<r>";
     for (int count = 0; count < 100000; ++count)
