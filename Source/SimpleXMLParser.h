@@ -15,15 +15,22 @@ public:
 
     /// The first direct child with exactly this name, or nullptr.
     SimpleXMLElement* getChildByName(const std::string& childName);
+    /// A copy of the element's own text (empty when it has children).
     std::string getAllSubText() const;
 };
 
 /// A forgiving reader of XML-like text; never fails on malformed input.
+/// Reads at most 256 levels of elements (the root being the first): an
+/// element at the last level gets no children.
 class SimpleXMLParser
 {
 public:
+    /// The first element of |text|; the empty element when there is none.
     SimpleXMLElement parse(const std::string& text);
+    /// The element at the first '<' at or after |position|; |position| moves
+    /// just past it only when the element is complete.
     SimpleXMLElement parseElement(const std::string& text, size_t& position);
+    /// |s| without leading and trailing space, tab, line feed, carriage return.
     std::string trimWhitespace(const std::string& s);
 };
 
