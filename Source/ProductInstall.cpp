@@ -1,5 +1,666 @@
 #include "ProductInstall.h"
 
 #include "ArgumentList.h"
+#include "Main.h"
+#include "ShellCommand.h"
+#include "StringUtils.h"
 
-void runInstallProductsCommand(const ArgumentList&, int&) {}
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#ifdef __APPLE__
+#include <copyfile.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// Fixed destinations of the install-products command, spelled exactly as the
+// caller and the other vendors' software expect them.
+constexpr const char* kVSTFolder = "/Library/Audio/Plug-Ins/VST/";
+constexpr const char* kVST3Folder = "/Library/Audio/Plug-Ins/VST3";
+constexpr const char* kComponentsFolder = "/Library/Audio/Plug-Ins/Components";
+constexpr const char* kAAXFolder = "/Library/Application Support/Avid/Audio/Plug-Ins";
+constexpr const char* kPreferencesFolder = "/Library/Preferences/";
+constexpr const char* kNksServiceCenterFolder =
+    "/Library/Application Support/Native Instruments/Service Center";
+constexpr const char* kNksDatabaseFolder = "/Users/Shared/NI Resources/dist_database/";
+constexpr const char* kNksImageFolder = "/Users/Shared/NI Resources/image/";
+constexpr const char* kDefaultPluginFormats = "vst2_vst3_au_aax";
+
+// The product folder's own sub-folders.
+constexpr const char* kResourcesFolderName = "NKS_Resources";
+constexpr const char* kNksDatabaseFolderName = "dist_database";
+constexpr const char* kNksImageFolderName = "image";
+constexpr const char* kNksFolderName = "NKS";
+constexpr const char* kPreferencesExtension = ".plist";
+constexpr const char* kBlobExtension = ".blob";
+
+// One product sub-folder per plug-in format, moved when the selection holds
+// the format's token.
+struct PluginFormatFolder
+{
+    const char* token;
+    const char* folderName;
+    const char* destination;
+};
+constexpr PluginFormatFolder kLaterPluginFormats[] = {
+    {"vst3", "VST3", kVST3Folder},
+    {"au", "AU", kComponentsFolder},
+    {"aax", "AAX", kAAXFolder},
+};
+
+// Ownership repair.
+constexpr const char* kStaffGroup = "staff";
+constexpr const char* kTrailingBlanks = " \n\r\t";
+
+constexpr std::size_t kCopyBufferSize = 1 << 20;
+constexpr int kTemporaryNameAttempts = 100;
+
+// Numbers the temporary names of one run.
+unsigned temporaryNameCounter = 0;
+
+std::string getSystemText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+[[noreturn]] void throwCreateDirectoryError(const fs::path& directory, int error)
+{
+    throw std::runtime_error(formatString("failed to create directory '%s': %s",
+                                          directory.c_str(), getSystemText(error).c_str()));
+}
+
+[[noreturn]] void throwCopyError(const fs::path& source, const fs::path& target, int error)
+{
+    throw std::runtime_error(formatString("failed to copy file '%s' to '%s': %s",
+                                          source.c_str(), target.c_str(),
+                                          getSystemText(error).c_str()));
+}
+
+// What one walk of a source tree found: the files to move, in walk order, and
+// the real folders it went through (to remove cheaply once they are empty).
+struct TreeWalk
+{
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+};
+
+// The part of |entry| below |source|, taken lexically. The walk builds every
+// entry's path as the source followed by "/" and names, so cutting the prefix
+// is enough; anything else falls back to the library's lexical form.
+fs::path getRelativePath(const fs::path& entry, const fs::path& source)
+{
+    const std::string& text = entry.native();
+    const std::string& prefix = source.native();
+    const bool endsWithSeparator = !prefix.empty() && prefix.back() == '/';
+    const std::size_t cut = prefix.size() + (endsWithSeparator ? 0 : 1);
+    if (text.size() > cut && text.compare(0, prefix.size(), prefix) == 0
+        && (endsWithSeparator || text[prefix.size()] == '/'))
+        return fs::path(text.substr(cut));
+    return entry.lexically_relative(source);
+}
+
+// Collects the regular files below |source| (links to regular files count)
+// whose extension is |extension|, or all of them when it is empty. The type
+// comes from the walk itself; only links cost a look-up.
+TreeWalk walkTree(const fs::path& source, const std::string& extension)
+{
+    TreeWalk walk;
+    std::error_code error;
+    auto entry = fs::recursive_directory_iterator(
+        source, fs::directory_options::skip_permission_denied, error);
+    for (const auto end = fs::recursive_directory_iterator(); entry != end;
+         entry.increment(error))
+    {
+        if (error)
+        {
+            // The walk can still go on: skip this entry.
+            error.clear();
+            continue;
+        }
+        std::error_code typeError;
+        if (entry->is_regular_file(typeError))
+        {
+            if (extension.empty() || entry->path().extension().native() == extension)
+                walk.files.push_back(entry->path());
+        }
+        else if (!entry->is_symlink(typeError) && entry->is_directory(typeError))
+        {
+            walk.folders.push_back(entry->path());
+        }
+    }
+    return walk;
+}
+
+// A descriptor closed when it goes out of scope.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int descriptor = -1) : fd(descriptor) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+    void reset(int descriptor = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = descriptor;
+    }
+    // Closes now, reporting the result (a write error may show only here).
+    int closeNow()
+    {
+        const int result = close(fd);
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+// A not-yet-committed file or link in the target's folder: removed when it
+// goes out of scope unless it was renamed over the target.
+class TemporaryEntry
+{
+public:
+    TemporaryEntry() = default;
+    ~TemporaryEntry()
+    {
+        if (!name.empty())
+            unlink(name.c_str());
+    }
+    TemporaryEntry(const TemporaryEntry&) = delete;
+    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+
+    // Makes a new entry with a free name in |folder|; |create| makes the
+    // entry at a name and returns 0 or an errno value (EEXIST: try again).
+    template <typename Create>
+    int make(const fs::path& folder, Create create)
+    {
+        const std::string stem = (folder / ".stowhand-copy.").native() + std::to_string(getpid());
+        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
+        {
+            std::string candidate = stem + "." + std::to_string(++temporaryNameCounter);
+            const int error = create(candidate);
+            if (error == 0)
+            {
+                name = std::move(candidate);
+                return 0;
+            }
+            if (error != EEXIST)
+                return error;
+        }
+        return EEXIST;
+    }
+
+    // Renames the entry over |target|; returns 0 or an errno value.
+    int commit(const fs::path& target)
+    {
+        if (rename(name.c_str(), target.c_str()) != 0)
+            return errno;
+        name.clear();
+        return 0;
+    }
+
+private:
+    std::string name;
+};
+
+int writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Copies the data of |from| into |to|; returns 0 or an errno value.
+int copyData(int from, int to, std::unique_ptr<char[]>& buffer)
+{
+#ifdef __APPLE__
+    (void)buffer;
+    return fcopyfile(from, to, nullptr, COPYFILE_DATA) == 0 ? 0 : errno;
+#else
+    if (!buffer)
+        buffer = std::make_unique<char[]>(kCopyBufferSize);
+    for (;;)
+    {
+        const ssize_t count = read(from, buffer.get(), kCopyBufferSize);
+        if (count == 0)
+            return 0;
+        if (count < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (const int error = writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
+            return error;
+    }
+#endif
+}
+
+// Copies a regular file into a temporary beside |target| and renames it over
+// the target only when complete; returns 0 or an errno value.
+int copyRegularFile(const fs::path& source, const fs::path& target,
+                    std::unique_ptr<char[]>& buffer)
+{
+    FileDescriptor input(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (input.get() < 0)
+        return errno;
+    struct stat sourceStatus{};
+    if (fstat(input.get(), &sourceStatus) != 0)
+        return errno;
+    if (!S_ISREG(sourceStatus.st_mode))
+        return EINVAL;
+
+    TemporaryEntry temporary;
+    FileDescriptor output;
+    const int created = temporary.make(target.parent_path(), [&](const std::string& name) {
+        output.reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return output.get() < 0 ? errno : 0;
+    });
+    if (created != 0)
+        return created;
+    if (const int error = copyData(input.get(), output.get(), buffer))
+        return error;
+    if (fchmod(output.get(), sourceStatus.st_mode & 07777) != 0)
+        return errno;
+    if (output.closeNow() != 0)
+        return errno;
+    return temporary.commit(target);
+}
+
+// Recreates the link |source| beside |target| and renames it over the target,
+// as a rename would have moved it; the link is never followed.
+int copySymbolicLink(const fs::path& source, const fs::path& target)
+{
+    std::string linkText(PATH_MAX, '\0');
+    const ssize_t length = readlink(source.c_str(), linkText.data(), linkText.size());
+    if (length < 0)
+        return errno;
+    if (static_cast<std::size_t>(length) >= linkText.size())
+        return ENAMETOOLONG;
+    linkText.resize(static_cast<std::size_t>(length));
+
+    TemporaryEntry temporary;
+    const int created = temporary.make(target.parent_path(), [&](const std::string& name) {
+        return symlink(linkText.c_str(), name.c_str()) == 0 ? 0 : errno;
+    });
+    if (created != 0)
+        return created;
+    return temporary.commit(target);
+}
+
+// Moves collected files to the same relative places below a destination,
+// rename first. Folders of the destination that are known to exist are
+// remembered, so that a folder is looked at or made only once.
+class TreeMover
+{
+public:
+    TreeMover(const fs::path& sourceRoot, const fs::path& destinationRoot)
+        : source(sourceRoot), destination(destinationRoot)
+    {
+    }
+
+    void move(const fs::path& file)
+    {
+        const fs::path target = destination / getRelativePath(file, source);
+        // Most files go with this one call; a missing parent shows as ENOENT.
+        if (rename(file.c_str(), target.c_str()) == 0)
+            return;
+        const int renameError = errno;
+        if (makeParentFolder(target.parent_path(), renameError)
+            && rename(file.c_str(), target.c_str()) == 0)
+            return;
+        copyAcross(file, target);
+    }
+
+private:
+    // Makes sure something stands at |folder|, creating it when nothing does;
+    // returns whether it was created just now.
+    bool makeParentFolder(const fs::path& folder, int renameError)
+    {
+        if (knownFolders.count(folder.native()) != 0)
+            return false;
+        bool created = false;
+        // A missing parent is the usual reason for ENOENT: making it directly
+        // saves a look-up, and any doubt goes to the checked path below.
+        if (renameError == ENOENT && mkdir(folder.c_str(), 0777) == 0)
+        {
+            created = true;
+        }
+        else
+        {
+            std::error_code ignored;
+            if (!fs::exists(folder, ignored))
+            {
+                createDirectory(folder);
+                created = true;
+            }
+        }
+        knownFolders.insert(folder.native());
+        return created;
+    }
+
+    // The rename failed (another volume, say): copy, then remove the source.
+    void copyAcross(const fs::path& file, const fs::path& target)
+    {
+        std::error_code typeError;
+        const int error = fs::is_symlink(fs::symlink_status(file, typeError))
+                              ? copySymbolicLink(file, target)
+                              : copyRegularFile(file, target, buffer);
+        if (error != 0)
+            throwCopyError(file, target, error);
+        // A source that cannot be removed stays; the copy is in place.
+        unlink(file.c_str());
+    }
+
+    const fs::path& source;
+    const fs::path& destination;
+    std::unordered_set<std::string> knownFolders;
+    std::unique_ptr<char[]> buffer;
+};
+
+// Walks, then moves every collected file; returns the walk for the caller's
+// clean-up.
+TreeWalk moveTree(const fs::path& source, const fs::path& destination,
+                  const std::string& extension)
+{
+    std::error_code error;
+    if (!fs::exists(source, error))
+        return {};
+    TreeWalk walk = walkTree(source, extension);
+    TreeMover mover(source, destination);
+    for (const auto& file : walk.files)
+        mover.move(file);
+    return walk;
+}
+
+// Removes |source| with everything in it. The folders the walk went through
+// are tried first, deepest first: once their files have moved away they are
+// empty, and a plain rmdir is far cheaper than the library's removal, which
+// then only finds what is left (or nothing).
+void removeMovedTree(const fs::path& source, const TreeWalk& walk)
+{
+    std::error_code error;
+    if (fs::symlink_status(source, error).type() == fs::file_type::directory)
+    {
+        for (auto folder = walk.folders.rbegin(); folder != walk.folders.rend(); ++folder)
+            rmdir(folder->c_str());
+        rmdir(source.c_str());
+    }
+    fs::remove_all(source);
+}
+
+// moveFiles with an empty filter, then the recursive removal of the source.
+void moveFilesAndRemoveSource(const fs::path& source, const fs::path& destination)
+{
+    const TreeWalk walk = moveTree(source, destination, {});
+    removeMovedTree(source, walk);
+}
+
+// Refuses an installation path that names the file-system root in any
+// spelling ("/", "//", "/.", a link to it): emptying it would wipe the disk.
+void refuseFileSystemRoot(const fs::path& installationPath)
+{
+    std::error_code error;
+    const fs::path resolved = fs::canonical(installationPath, error);
+    if (!error && resolved == resolved.root_path())
+        throw std::runtime_error(formatString(
+            "Installation path '%s' is the file-system root: refusing to empty it",
+            installationPath.c_str()));
+}
+
+std::string trimTrailingBlanks(const std::string& text)
+{
+    const auto last = text.find_last_not_of(kTrailingBlanks);
+    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+}
+} // namespace
+
+void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode)
+{
+    std::cout << "--install-products..." << std::endl;
+    const auto items = splitString(arguments.getValueForOption("--install-products"), '|');
+    if (items.size() % 2 != 0)
+        throw std::runtime_error("Invalid number of product arguments");
+
+    const std::string vstInstallationPath = getVSTInstallationPath(arguments);
+    const std::string blobInstallationPath = getBlobInstallationPath(arguments);
+    const std::string pluginFormats = getPluginFormats(arguments);
+    const std::string installationPath = arguments.getValueForOption("--installationPath");
+    const std::string sharedUserPath = arguments.getValueForOption("--sharedUserPath");
+
+    for (std::size_t i = 0; i < items.size(); i += 2)
+    {
+        const std::string& productFolder = items[i];
+        if (productFolder.empty())
+            continue;
+        if (!fs::exists(fs::path(productFolder)))
+            throw std::runtime_error(
+                formatString("directory '%s' does not exist", productFolder.c_str()));
+        runResultCode = installExtractedProduct(productFolder, items[i + 1], vstInstallationPath,
+                                                blobInstallationPath, pluginFormats,
+                                                installationPath, sharedUserPath);
+    }
+    std::cout << "Installation of zips finished with code " << runResultCode << std::endl;
+}
+
+std::string getVSTInstallationPath(const ArgumentList&)
+{
+    return kVSTFolder + VENDOR;
+}
+
+std::string getBlobInstallationPath(const ArgumentList& arguments)
+{
+    if (!arguments.containsOption("--blobPath"))
+        return {};
+    return arguments.getValueForOption("--blobPath");
+}
+
+std::string getPluginFormats(const ArgumentList& arguments)
+{
+    if (!arguments.containsOption("--pluginFormats"))
+        return kDefaultPluginFormats;
+    return arguments.getValueForOption("--pluginFormats");
+}
+
+std::string getNksDbPath(const std::string& vendor, const std::string& productName)
+{
+    return kNksDatabaseFolder + vendor + "/" + productName;
+}
+
+std::string getNksImagePath(const std::string& vendor, const std::string& productName)
+{
+    return kNksImageFolder + vendor + "/" + productName;
+}
+
+std::string getNksServiceCenterPath()
+{
+    return kNksServiceCenterFolder;
+}
+
+std::string getAAXPluginName(const std::string& productName)
+{
+    return formatString("%s.aaxplugin", productName.c_str());
+}
+
+std::string getVSTPluginPath(const std::string& path)
+{
+    return path;
+}
+
+void createDirectory(const fs::path& directory)
+{
+    // The library's answer for an empty path differs between implementations;
+    // mkdir(2) says ENOENT.
+    if (directory.empty())
+        throwCreateDirectoryError(directory, ENOENT);
+    std::error_code error;
+    if (fs::create_directories(directory, error) || !error)
+        return;
+    // A file standing at the path itself is "File exists" for mkdir(2) and
+    // the platform's library; libstdc++ alone says "Not a directory".
+    int reason = error.value();
+    std::error_code typeError;
+    const auto status = fs::status(directory, typeError);
+    if (reason == ENOTDIR && fs::exists(status) && !fs::is_directory(status))
+        reason = EEXIST;
+    throwCreateDirectoryError(directory, reason);
+}
+
+fs::path getDirectoryAndCreate(const std::string& directory)
+{
+    const fs::path path(directory);
+    std::error_code error;
+    if (!fs::exists(path, error))
+        createDirectory(path);
+    return path;
+}
+
+fs::path getDestinationDirectory(const std::string&, const std::string& baseDirectory,
+                                 const std::string&)
+{
+    return getDirectoryAndCreate(baseDirectory);
+}
+
+fs::path getAAXPluginDirectory(const std::string& baseDirectory, const std::string& productName)
+{
+    return getDirectoryAndCreate(appendPath(baseDirectory, getAAXPluginName(productName)));
+}
+
+void moveFiles(const fs::path& source, const fs::path& destination, const std::string& extension)
+{
+    moveTree(source, destination, extension);
+}
+
+void moveHelper(const std::string& productFolder, const std::string& folderName,
+                const std::string& baseDirectory, const std::string& productName,
+                const std::string& extension)
+{
+    const fs::path destination = getDestinationDirectory(folderName, baseDirectory, productName);
+    const fs::path source = appendPath(productFolder, folderName);
+    const TreeWalk walk = moveTree(source, destination, extension);
+    if (extension.empty())
+        removeMovedTree(source, walk);
+}
+
+int installExtractedProduct(const std::string& productFolder, const std::string& productName,
+                            const std::string& vstInstallationPath,
+                            const std::string& blobInstallationPath,
+                            const std::string& pluginFormats,
+                            const std::string& installationPath,
+                            const std::string& sharedUserPath)
+{
+    // 1. The installation path is emptied and made anew before anything moves.
+    const fs::path installation(installationPath);
+    if (fs::exists(installation))
+    {
+        refuseFileSystemRoot(installation);
+        if (!fs::is_directory(installation))
+            throw std::runtime_error("Installation path exists but is not a directory");
+        fs::remove_all(installation);
+    }
+    createDirectory(installation);
+
+    // 2.-8. NKS resources; whatever they hold beyond these is dropped.
+    const fs::path resources = appendPath(productFolder, kResourcesFolderName);
+    const std::string serviceCenterFileName = productName + ".xml";
+    if (fs::exists(resources / serviceCenterFileName))
+        fs::rename(resources / serviceCenterFileName,
+                   fs::path(getNksServiceCenterPath()) / serviceCenterFileName);
+
+    const fs::path database = resources / kNksDatabaseFolderName;
+    if (fs::exists(database))
+        moveFilesAndRemoveSource(database, getNksDbPath(VENDOR, productName));
+    const fs::path images = resources / kNksImageFolderName;
+    if (fs::exists(images))
+        moveFilesAndRemoveSource(images, getNksImagePath(VENDOR, productName));
+    const fs::path nks = resources / kNksFolderName;
+    if (fs::exists(nks))
+        moveFilesAndRemoveSource(nks, installation / kNksFolderName);
+    if (fs::exists(resources))
+        moveFiles(resources, kPreferencesFolder, kPreferencesExtension);
+    if (fs::exists(resources))
+        fs::remove_all(resources);
+
+    // 9.-13. VST2 first, then the content files (also those inside the other
+    // format folders, which are still in place), then the other formats.
+    if (stringContains(pluginFormats, "vst2"))
+        moveHelper(productFolder, "VST", vstInstallationPath, productName, {});
+    if (!blobInstallationPath.empty())
+        moveHelper(productFolder, {}, blobInstallationPath, productName, kBlobExtension);
+    for (const auto& format : kLaterPluginFormats)
+        if (stringContains(pluginFormats, format.token))
+            moveHelper(productFolder, format.folderName, format.destination, productName, {});
+
+    // 14. Everything left belongs to the installation path.
+    moveFilesAndRemoveSource(productFolder, installation);
+
+    // 15.
+    if (!sharedUserPath.empty())
+        repairOwnershipAndPermissions(sharedUserPath);
+    return kExitSuccess;
+}
+
+std::string getActualUser()
+{
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (sudoUser != nullptr && *sudoUser != '\0')
+        return sudoUser;
+    // The owner of the console device is the user logged in at the screen.
+    const std::string output =
+        execGetOutput(CommandLine{"stat", "-f", "%Su", "/dev/console"}, StandardError::Discard);
+    return trimTrailingBlanks(output);
+}
+
+void repairOwnershipAndPermissions(const std::string& sharedUserPath)
+{
+    const std::string sharedFolder = fs::path(sharedUserPath).parent_path().native();
+    getDirectoryAndCreate(sharedFolder);
+    const std::string user = getActualUser();
+
+    std::vector<CommandLine> chain;
+    if (!user.empty())
+    {
+        std::cout << "Setting ownership to user: " << user << " for: " << sharedFolder
+                  << std::endl;
+        chain.push_back({"chown", "-R", user + ":" + kStaffGroup, sharedFolder});
+    }
+    else
+    {
+        std::cout << "Warning: Could not determine actual user, using group-only permissions for: "
+                  << sharedFolder << std::endl;
+        chain.push_back({"chgrp", "-R", kStaffGroup, sharedFolder});
+    }
+    chain.push_back({"chmod", "-R", "g+rwx", sharedFolder});
+    chain.push_back({"find", sharedFolder, "-type", "d", "-exec", "chmod", "g+s", "{}", ";"});
+
+    const std::string result = execGetOutput(chain);
+    std::cout << "chmod/chown cmd result: " << result << std::endl;
+}
