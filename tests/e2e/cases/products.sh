@@ -414,7 +414,10 @@ case_removal_failure() {
     run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL"
     chattr -i "$PRODUCTS/Alpha/AU/Alpha Keys.component"
     expect_exit 1
-    grep -q "Operation not permitted" "$E2E/stderr" || fail "removal error is '$(cat "$E2E/stderr")'"
+    # The library's own text; it names the folder (and may say "Operation
+    # not permitted", which still gives 1 outside a folder creation).
+    grep -q "^filesystem error: .*$PRODUCTS/Alpha/AU" "$E2E/stderr" ||
+        fail "removal error is '$(cat "$E2E/stderr")'"
     pass
     expect_file "$COMPONENTS/Alpha Keys.component/Contents/Info.plist"
 }
