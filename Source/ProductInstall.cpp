@@ -92,25 +92,47 @@ std::string getSystemText(int error)
 
 // What one walk of a source tree found: the files to move, in walk order, and
 // the real folders it went through (to remove cheaply once they are empty).
+// Plain strings: the move needs only their text, and the library's path
+// type would split each one into elements again.
 struct TreeWalk
 {
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
 };
 
-// The part of |entry| below |source|, taken lexically. The walk builds every
-// entry's path as the source followed by "/" and names, so cutting the prefix
-// is enough; anything else falls back to the library's lexical form.
-fs::path getRelativePath(const fs::path& entry, const fs::path& source)
+// The part of |entry| below |source|, taken lexically, and whether it is a
+// plain relative path below the source. The walk builds every entry's path
+// as the source followed by "/" and names, so cutting the prefix is enough;
+// anything else falls back to the library's lexical form.
+std::pair<std::string, bool> getRelativePath(const std::string& entry, const fs::path& source)
 {
-    const std::string& text = entry.native();
     const std::string& prefix = source.native();
     const bool endsWithSeparator = !prefix.empty() && prefix.back() == '/';
     const std::size_t cut = prefix.size() + (endsWithSeparator ? 0 : 1);
-    if (text.size() > cut && text.compare(0, prefix.size(), prefix) == 0
-        && (endsWithSeparator || text[prefix.size()] == '/'))
-        return fs::path(text.substr(cut));
-    return entry.lexically_relative(source);
+    if (entry.size() > cut && entry.compare(0, prefix.size(), prefix) == 0
+        && (endsWithSeparator || entry[prefix.size()] == '/') && entry[cut] != '/')
+        return {entry.substr(cut), true};
+    return {fs::path(entry).lexically_relative(source).native(), false};
+}
+
+// |destination| joined with a relative path, as the path type joins them.
+std::string joinPath(const fs::path& destination, const std::string& relative)
+{
+    const std::string& base = destination.native();
+    if (base.empty())
+        return relative;
+    return base.back() == '/' ? base + relative : base + "/" + relative;
+}
+
+// The folder part of a joined path (the path type's parent path).
+std::string getParentFolder(const std::string& path)
+{
+    const auto separator = path.rfind('/');
+    if (separator == std::string::npos)
+        return {};
+    if (separator == 0)
+        return "/";
+    return path.substr(0, separator);
 }
 
 // Collects the regular files below |source| (links to regular files count)
@@ -135,11 +157,11 @@ TreeWalk walkTree(const fs::path& source, const std::string& extension)
         if (entry->is_regular_file(typeError))
         {
             if (extension.empty() || entry->path().extension().native() == extension)
-                walk.files.push_back(entry->path());
+                walk.files.push_back(entry->path().native());
         }
         else if (!entry->is_symlink(typeError) && entry->is_directory(typeError))
         {
-            walk.folders.push_back(entry->path());
+            walk.folders.push_back(entry->path().native());
         }
     }
     return walk;
@@ -317,58 +339,59 @@ int copySymbolicLink(const fs::path& source, const fs::path& target)
 }
 
 // Moves collected files to the same relative places below a destination,
-// rename first. Folders of the destination that are known to exist are
-// remembered, so that a folder is looked at or made only once.
+// by rename where it can. Each target folder is made (or found) once, when
+// the first file goes into it, and then remembered; the renames go relative
+// to descriptors of the two roots, so the kernel resolves only the part
+// below them.
 class TreeMover
 {
 public:
     TreeMover(const fs::path& sourceRoot, const fs::path& destinationRoot)
-        : source(sourceRoot), destination(destinationRoot)
+        : source(sourceRoot), destination(destinationRoot),
+          sourceFd(open(sourceRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
     }
 
-    void move(const fs::path& file)
+    void move(const std::string& file)
     {
-        const fs::path target = destination / getRelativePath(file, source);
-        // Most files go with this one call; a missing parent shows as ENOENT.
-        if (rename(file.c_str(), target.c_str()) == 0)
-            return;
-        const int renameError = errno;
-        if (makeParentFolder(target.parent_path(), renameError)
-            && rename(file.c_str(), target.c_str()) == 0)
+        const auto [relative, isPlain] = getRelativePath(file, source);
+        const std::string target =
+            isPlain ? joinPath(destination, relative) : (destination / relative).native();
+        makeParentFolder(isPlain ? getParentFolder(target) : fs::path(target).parent_path().native());
+        if (renameFile(file, isPlain ? relative : std::string(), target) == 0)
             return;
         copyAcross(file, target);
     }
 
 private:
-    // Makes sure something stands at |folder|, creating it when nothing does;
-    // returns whether it was created just now.
-    bool makeParentFolder(const fs::path& folder, int renameError)
+    int renameFile(const std::string& file, const std::string& relative, const std::string& target)
     {
-        if (knownFolders.count(folder.native()) != 0)
-            return false;
-        bool created = false;
-        // A missing parent is the usual reason for ENOENT: making it directly
-        // saves a look-up, and any doubt goes to the checked path below.
-        if (renameError == ENOENT && mkdir(folder.c_str(), 0777) == 0)
-        {
-            created = true;
-        }
-        else
+        if (sourceFd.get() >= 0 && destinationFd.get() >= 0 && !relative.empty())
+            return renameat(sourceFd.get(), relative.c_str(), destinationFd.get(),
+                            relative.c_str());
+        return rename(file.c_str(), target.c_str());
+    }
+
+    // Creates |folder| when nothing stands there, once per folder. A fresh
+    // destination needs every folder, so mkdir comes first; when it fails
+    // (the folder exists, or its parents do not) the checked form decides.
+    void makeParentFolder(const std::string& folder)
+    {
+        if (knownFolders.count(folder) != 0)
+            return;
+        if (mkdir(folder.c_str(), 0777) != 0)
         {
             std::error_code ignored;
             if (!fs::exists(folder, ignored))
-            {
                 createDirectory(folder);
-                created = true;
-            }
         }
-        knownFolders.insert(folder.native());
-        return created;
+        knownFolders.insert(folder);
+        if (destinationFd.get() < 0)
+            destinationFd.reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
 
     // The rename failed (another volume, say): copy, then remove the source.
-    void copyAcross(const fs::path& file, const fs::path& target)
+    void copyAcross(const std::string& file, const std::string& target)
     {
         std::error_code typeError;
         const int error = fs::is_symlink(fs::symlink_status(file, typeError))
@@ -382,6 +405,8 @@ private:
 
     const fs::path& source;
     const fs::path& destination;
+    FileDescriptor sourceFd;
+    FileDescriptor destinationFd;
     std::unordered_set<std::string> knownFolders;
     std::unique_ptr<char[]> buffer;
 };
