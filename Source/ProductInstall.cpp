@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #ifdef __APPLE__
@@ -260,16 +260,19 @@ int writeAll(int fd, const char* data, std::size_t size)
     return 0;
 }
 
-// Copies the data of |from| into |to|; returns 0 or an errno value.
-int copyData(int from, int to, std::unique_ptr<char[]>& buffer)
+// Copies the |size| bytes of |from| into |to| (fewer if it ends sooner);
+// returns 0 or an errno value.
+int copyData(int from, int to, off_t size, std::unique_ptr<char[]>& buffer)
 {
 #ifdef __APPLE__
+    (void)size;
     (void)buffer;
     return fcopyfile(from, to, nullptr, COPYFILE_DATA) == 0 ? 0 : errno;
 #else
     if (!buffer)
         buffer = std::make_unique<char[]>(kCopyBufferSize);
-    for (;;)
+    // Stopping at the size seen saves the final empty read of every file.
+    for (off_t copied = 0; copied < size;)
     {
         const ssize_t count = read(from, buffer.get(), kCopyBufferSize);
         if (count == 0)
@@ -282,12 +285,26 @@ int copyData(int from, int to, std::unique_ptr<char[]>& buffer)
         }
         if (const int error = writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
             return error;
+        copied += count;
     }
+    return 0;
 #endif
 }
 
+// The permission bits that a new file gets from open(2) with |mode|.
+mode_t getCreationMode(mode_t mode)
+{
+    static const mode_t processMask = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return mask;
+    }();
+    return mode & ~processMask;
+}
+
 // Copies a regular file into a temporary beside |target| and renames it over
-// the target only when complete; returns 0 or an errno value.
+// the target only when complete; returns 0 or an errno value (ELOOP: the
+// source is a symbolic link).
 int copyRegularFile(const fs::path& source, const fs::path& target,
                     std::unique_ptr<char[]>& buffer)
 {
@@ -300,17 +317,22 @@ int copyRegularFile(const fs::path& source, const fs::path& target,
     if (!S_ISREG(sourceStatus.st_mode))
         return EINVAL;
 
+    // The source's permission bits, as a rename would have kept them; set
+    // explicitly only when creating the file cannot give them.
+    const mode_t mode = sourceStatus.st_mode & 07777;
+    const mode_t creationMode = mode & 0777;
     TemporaryEntry temporary;
     FileDescriptor output;
     const int created = temporary.make(target.parent_path(), [&](const std::string& name) {
-        output.reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        output.reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          creationMode));
         return output.get() < 0 ? errno : 0;
     });
     if (created != 0)
         return created;
-    if (const int error = copyData(input.get(), output.get(), buffer))
+    if (const int error = copyData(input.get(), output.get(), sourceStatus.st_size, buffer))
         return error;
-    if (fchmod(output.get(), sourceStatus.st_mode & 07777) != 0)
+    if (getCreationMode(creationMode) != mode && fchmod(output.get(), mode) != 0)
         return errno;
     if (output.closeNow() != 0)
         return errno;
@@ -357,9 +379,15 @@ public:
         const auto [relative, isPlain] = getRelativePath(file, source);
         const std::string target =
             isPlain ? joinPath(destination, relative) : (destination / relative).native();
-        makeParentFolder(isPlain ? getParentFolder(target) : fs::path(target).parent_path().native());
-        if (renameFile(file, isPlain ? relative : std::string(), target) == 0)
-            return;
+        bool& crossesVolumes = makeParentFolder(
+            isPlain ? getParentFolder(target) : fs::path(target).parent_path().native());
+        if (!crossesVolumes)
+        {
+            if (renameFile(file, isPlain ? relative : std::string(), target) == 0)
+                return;
+            // Another volume: the next files into this folder go straight to the copy.
+            crossesVolumes = errno == EXDEV;
+        }
         copyAcross(file, target);
     }
 
@@ -375,28 +403,29 @@ private:
     // Creates |folder| when nothing stands there, once per folder. A fresh
     // destination needs every folder, so mkdir comes first; when it fails
     // (the folder exists, or its parents do not) the checked form decides.
-    void makeParentFolder(const std::string& folder)
+    // Returns the folder's note whether renames into it cross volumes.
+    bool& makeParentFolder(const std::string& folder)
     {
-        if (knownFolders.count(folder) != 0)
-            return;
+        const auto known = knownFolders.find(folder);
+        if (known != knownFolders.end())
+            return known->second;
         if (mkdir(folder.c_str(), 0777) != 0)
         {
             std::error_code ignored;
             if (!fs::exists(folder, ignored))
                 createDirectory(folder);
         }
-        knownFolders.insert(folder);
         if (destinationFd.get() < 0)
             destinationFd.reset(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return knownFolders.emplace(folder, false).first->second;
     }
 
     // The rename failed (another volume, say): copy, then remove the source.
     void copyAcross(const std::string& file, const std::string& target)
     {
-        std::error_code typeError;
-        const int error = fs::is_symlink(fs::symlink_status(file, typeError))
-                              ? copySymbolicLink(file, target)
-                              : copyRegularFile(file, target, buffer);
+        int error = copyRegularFile(file, target, buffer);
+        if (error == ELOOP)
+            error = copySymbolicLink(file, target);
         if (error != 0)
             throwCopyError(file, target, error);
         // A source that cannot be removed stays; the copy is in place.
@@ -407,7 +436,7 @@ private:
     const fs::path& destination;
     FileDescriptor sourceFd;
     FileDescriptor destinationFd;
-    std::unordered_set<std::string> knownFolders;
+    std::unordered_map<std::string, bool> knownFolders;
     std::unique_ptr<char[]> buffer;
 };
 
