@@ -195,30 +195,40 @@ private:
     int fd;
 };
 
+// A file or link in a folder, named relative to the folder's descriptor
+// (AT_FDCWD with a whole path when the folder could not be opened).
+struct FolderEntry
+{
+    int folder;
+    const char* name;
+};
+
 // A not-yet-committed file or link in the target's folder: removed when it
 // goes out of scope unless it was renamed over the target.
 class TemporaryEntry
 {
 public:
-    TemporaryEntry() = default;
+    explicit TemporaryEntry(int targetFolder) : folder(targetFolder) {}
     ~TemporaryEntry()
     {
         if (!name.empty())
-            unlink(name.c_str());
+            unlinkat(folder, name.c_str(), 0);
     }
     TemporaryEntry(const TemporaryEntry&) = delete;
     TemporaryEntry& operator=(const TemporaryEntry&) = delete;
 
-    // Makes a new entry with a free name in |folder|; |create| makes the
-    // entry at a name and returns 0 or an errno value (EEXIST: try again).
+    // Makes a new entry with a free name; |create| makes the entry at a
+    // (folder, name) and returns 0 or an errno value (EEXIST: try again).
+    // |prefix| is the folder's path with a separator when the folder is
+    // AT_FDCWD, else empty.
     template <typename Create>
-    int make(const fs::path& folder, Create create)
+    int make(const std::string& prefix, Create create)
     {
-        const std::string stem = (folder / ".stowhand-copy.").native() + std::to_string(getpid());
+        static const std::string stem = ".stowhand-copy." + std::to_string(getpid()) + ".";
         for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
         {
-            std::string candidate = stem + "." + std::to_string(++temporaryNameCounter);
-            const int error = create(candidate);
+            std::string candidate = prefix + stem + std::to_string(++temporaryNameCounter);
+            const int error = create(FolderEntry{folder, candidate.c_str()});
             if (error == 0)
             {
                 name = std::move(candidate);
@@ -231,15 +241,16 @@ public:
     }
 
     // Renames the entry over |target|; returns 0 or an errno value.
-    int commit(const fs::path& target)
+    int commit(const FolderEntry& target)
     {
-        if (rename(name.c_str(), target.c_str()) != 0)
+        if (renameat(folder, name.c_str(), target.folder, target.name) != 0)
             return errno;
         name.clear();
         return 0;
     }
 
 private:
+    int folder;
     std::string name;
 };
 
@@ -304,11 +315,11 @@ mode_t getCreationMode(mode_t mode)
 
 // Copies a regular file into a temporary beside |target| and renames it over
 // the target only when complete; returns 0 or an errno value (ELOOP: the
-// source is a symbolic link).
-int copyRegularFile(const fs::path& source, const fs::path& target,
-                    std::unique_ptr<char[]>& buffer)
+// source is a symbolic link). |prefix| as for TemporaryEntry::make.
+int copyRegularFile(const FolderEntry& source, const FolderEntry& target,
+                    const std::string& prefix, std::unique_ptr<char[]>& buffer)
 {
-    FileDescriptor input(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor input(openat(source.folder, source.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (input.get() < 0)
         return errno;
     struct stat sourceStatus{};
@@ -321,11 +332,11 @@ int copyRegularFile(const fs::path& source, const fs::path& target,
     // explicitly only when creating the file cannot give them.
     const mode_t mode = sourceStatus.st_mode & 07777;
     const mode_t creationMode = mode & 0777;
-    TemporaryEntry temporary;
+    TemporaryEntry temporary(target.folder);
     FileDescriptor output;
-    const int created = temporary.make(target.parent_path(), [&](const std::string& name) {
-        output.reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          creationMode));
+    const int created = temporary.make(prefix, [&](const FolderEntry& entry) {
+        output.reset(openat(entry.folder, entry.name,
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creationMode));
         return output.get() < 0 ? errno : 0;
     });
     if (created != 0)
@@ -341,24 +352,57 @@ int copyRegularFile(const fs::path& source, const fs::path& target,
 
 // Recreates the link |source| beside |target| and renames it over the target,
 // as a rename would have moved it; the link is never followed.
-int copySymbolicLink(const fs::path& source, const fs::path& target)
+int copySymbolicLink(const FolderEntry& source, const FolderEntry& target,
+                     const std::string& prefix)
 {
     std::string linkText(PATH_MAX, '\0');
-    const ssize_t length = readlink(source.c_str(), linkText.data(), linkText.size());
+    const ssize_t length = readlinkat(source.folder, source.name, linkText.data(), linkText.size());
     if (length < 0)
         return errno;
     if (static_cast<std::size_t>(length) >= linkText.size())
         return ENAMETOOLONG;
     linkText.resize(static_cast<std::size_t>(length));
 
-    TemporaryEntry temporary;
-    const int created = temporary.make(target.parent_path(), [&](const std::string& name) {
-        return symlink(linkText.c_str(), name.c_str()) == 0 ? 0 : errno;
+    TemporaryEntry temporary(target.folder);
+    const int created = temporary.make(prefix, [&](const FolderEntry& entry) {
+        return symlinkat(linkText.c_str(), entry.folder, entry.name) == 0 ? 0 : errno;
     });
     if (created != 0)
         return created;
     return temporary.commit(target);
 }
+
+// The descriptor of the folder last asked for, kept while the next files go
+// to the same folder, so that each copy names its files by one element.
+class FolderCache
+{
+public:
+    // The entry for |path|: its folder's descriptor and its name, or
+    // AT_FDCWD and the whole path when the folder cannot be opened. |prefix|
+    // receives what TemporaryEntry::make needs in front of a new name.
+    FolderEntry getEntry(const std::string& path, std::string& prefix)
+    {
+        const auto separator = path.rfind('/');
+        const std::string folderPath =
+            separator == std::string::npos ? std::string(".") : path.substr(0, separator + 1);
+        if (folderPath != folder)
+        {
+            fd.reset(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            folder = folderPath;
+        }
+        if (fd.get() < 0)
+        {
+            prefix = separator == std::string::npos ? std::string() : folderPath;
+            return {AT_FDCWD, path.c_str()};
+        }
+        prefix.clear();
+        return {fd.get(), path.c_str() + (separator == std::string::npos ? 0 : separator + 1)};
+    }
+
+private:
+    std::string folder;
+    FileDescriptor fd;
+};
 
 // Moves collected files to the same relative places below a destination,
 // by rename where it can. Each target folder is made (or found) once, when
@@ -423,13 +467,17 @@ private:
     // The rename failed (another volume, say): copy, then remove the source.
     void copyAcross(const std::string& file, const std::string& target)
     {
-        int error = copyRegularFile(file, target, buffer);
+        std::string unusedPrefix;
+        std::string targetPrefix;
+        const FolderEntry from = sourceFolders.getEntry(file, unusedPrefix);
+        const FolderEntry to = targetFolders.getEntry(target, targetPrefix);
+        int error = copyRegularFile(from, to, targetPrefix, buffer);
         if (error == ELOOP)
-            error = copySymbolicLink(file, target);
+            error = copySymbolicLink(from, to, targetPrefix);
         if (error != 0)
             throwCopyError(file, target, error);
         // A source that cannot be removed stays; the copy is in place.
-        unlink(file.c_str());
+        unlinkat(from.folder, from.name, 0);
     }
 
     const fs::path& source;
@@ -437,6 +485,8 @@ private:
     FileDescriptor sourceFd;
     FileDescriptor destinationFd;
     std::unordered_map<std::string, bool> knownFolders;
+    FolderCache sourceFolders;
+    FolderCache targetFolders;
     std::unique_ptr<char[]> buffer;
 };
 
