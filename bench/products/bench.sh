@@ -7,7 +7,10 @@
 #     rsync -a --remove-source-files, cp -a + rm -rf;
 #     system calls per moved file (strace -c -f) for stowhand and the floor.
 #   across volumes (product on a tmpfs, installation path on disk):
-#     stowhand, copy-floor (copy_file_range/sendfile, written here), cp -a + rm -rf.
+#     stowhand, copy-floor (copy_file_range/sendfile, written here), the same
+#     floor writing each file under a temporary name and renaming it into
+#     place (what the tool's copy does so that no partial file is ever seen),
+#     cp -a + rm -rf.
 #
 # The synthetic product: 20,000 small files in 2,040 folders plus .blob
 # content (1 GiB by default). Runs as root in a private mount namespace in
@@ -167,8 +170,9 @@ rsync_move() {
 same_contenders=(stowhand floor floor+rmdir rsync cp+rm)
 declare -A same_command=([stowhand]=tool_move [floor]="$bin/floor-mover" [floor+rmdir]=floor_rm_move
                          [rsync]=rsync_move [cp+rm]=cp_rm_move)
-cross_contenders=(stowhand copy-floor cp+rm)
-declare -A cross_command=([stowhand]=tool_move [copy-floor]="$bin/copy-floor" [cp+rm]=cp_rm_move)
+cross_contenders=(stowhand copy-floor copy-floor+temp cp+rm)
+declare -A cross_command=([stowhand]=tool_move [copy-floor]="$bin/copy-floor"
+                          [copy-floor+temp]="$bin/copy-floor --via-temporary" [cp+rm]=cp_rm_move)
 declare -A times
 
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
@@ -227,7 +231,7 @@ report() {
     floor_ms=$(echo ${times[$kind.$floor]} | tr ' ' '\n' | median)
     for name in "$@"; do
         ms=$(echo ${times[$kind.$name]} | tr ' ' '\n' | median)
-        printf '  %-12s %8d ms   %6.2fx   (runs: %s)\n' "$name" "$ms" \
+        printf '  %-16s %8d ms   %6.2fx   (runs: %s)\n' "$name" "$ms" \
             "$(echo "$ms $floor_ms" | awk '{ print $1 / ($2 ? $2 : 1) }')" "${times[$kind.$name]% }"
     done
 }
@@ -240,5 +244,6 @@ echo "  stowhand with --blobPath (a second walk for the content): $blob_syscalls
 echo
 echo "across volumes, tmpfs to disk (median ms, ratio to the copy floor):"
 report cross copy-floor "${cross_contenders[@]}"
+echo "  ratio of stowhand to copy-floor+temp: $(echo "$(echo ${times[cross.stowhand]} | tr ' ' '\n' | median) $(echo ${times[cross.copy-floor+temp]} | tr ' ' '\n' | median)" | awk '{ printf "%.2fx", $1 / $2 }')"
 echo
 echo "strace summaries: $work/strace-stowhand.txt, $work/strace-floor.txt"

@@ -1,7 +1,10 @@
 /* The floor of a move across volumes: walk the source with getdents64, mkdir
  * each destination folder, copy each file in the kernel (copy_file_range,
  * sendfile where that is refused) and unlink it. Links are recreated.
- * usage: copy-floor SOURCE DESTINATION */
+ * With --via-temporary each file is written under a temporary name and
+ * renamed over its target, the floor of a copy that never leaves a partial
+ * file under the target's name.
+ * usage: copy-floor [--via-temporary] SOURCE DESTINATION */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -29,6 +32,7 @@ static void die(const char *what, const char *name)
 }
 
 static int useSendfile = 0;
+static int viaTemporary = 0;
 
 static void copyFile(int source, int destination, const char *name)
 {
@@ -38,7 +42,8 @@ static void copyFile(int source, int destination, const char *name)
     struct stat status;
     if (fstat(from, &status) != 0)
         die("stat", name);
-    int to = openat(destination, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 07777);
+    const char *written = viaTemporary ? ".copy-floor.tmp" : name;
+    int to = openat(destination, written, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, status.st_mode & 07777);
     if (to < 0)
         die("create", name);
     for (;;) {
@@ -60,6 +65,8 @@ static void copyFile(int source, int destination, const char *name)
     close(from);
     if (close(to) != 0)
         die("close", name);
+    if (viaTemporary && renameat(destination, written, destination, name) != 0)
+        die("rename", name);
     if (unlinkat(source, name, 0) != 0)
         die("unlink", name);
 }
@@ -106,8 +113,13 @@ static void copyFolder(int source, int destination)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "--via-temporary") == 0) {
+        viaTemporary = 1;
+        argv++;
+        argc--;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: copy-floor SOURCE DESTINATION\n");
+        fprintf(stderr, "usage: copy-floor [--via-temporary] SOURCE DESTINATION\n");
         return 2;
     }
     mkdir(argv[2], 0777);
