@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
@@ -48,8 +47,8 @@ constexpr const char* kNksFolderName = "NKS";
 constexpr const char* kPreferencesExtension = ".plist";
 constexpr const char* kBlobExtension = ".blob";
 
-// One product sub-folder per plug-in format, moved when the selection holds
-// the format's token.
+// The plug-in formats installed after the content step (VST2 comes before
+// it): the product sub-folder moved when the selection holds the token.
 struct PluginFormatFolder
 {
     const char* token;

@@ -121,13 +121,14 @@ median() {
     sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 
-# Milliseconds that the command takes; it must succeed.
+# Milliseconds that the command takes, wall clock and CPU (user + system,
+# its children included); it must succeed. The CPU time is the steadier
+# figure on a machine that others share.
 time_ms() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >"$work/last.out" 2>&1 || { echo "bench: failed: $*" >&2; cat "$work/last.out" >&2; exit 1; }
-    end=$(date +%s%N)
-    echo $(((end - start) / 1000000))
+    local TIMEFORMAT='%R %U %S' timing
+    timing=$({ time "$@" >"$work/last.out" 2>&1; } 2>&1) ||
+        { echo "bench: failed: $*" >&2; cat "$work/last.out" >&2; exit 1; }
+    echo "$timing" | awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }'
 }
 
 check_moved() {
@@ -173,7 +174,7 @@ declare -A same_command=([stowhand]=tool_move [floor]="$bin/floor-mover" [floor+
 cross_contenders=(stowhand copy-floor copy-floor+temp cp+rm)
 declare -A cross_command=([stowhand]=tool_move [copy-floor]="$bin/copy-floor"
                           [copy-floor+temp]="$bin/copy-floor --via-temporary" [cp+rm]=cp_rm_move)
-declare -A times
+declare -A times cpu
 
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
 
@@ -181,10 +182,11 @@ echo "product: $expected_files files ($small_files small + $blob_parts .blob, $b
 for ((round = 1; round <= rounds; round++)); do
     for name in "${same_contenders[@]}"; do
         fresh_same_volume
-        ms=$(time_ms ${same_command[$name]} "$run/Product" "$run/Installed")
+        result=$(time_ms ${same_command[$name]} "$run/Product" "$run/Installed")
         check_moved "$run/Installed" "$run/Product"
-        times[same.$name]+="$ms "
-        echo "  round $round, same volume, $name: $ms ms"
+        times[same.$name]+="${result% *} "
+        cpu[same.$name]+="${result#* } "
+        echo "  round $round, same volume, $name: ${result% *} ms, CPU ${result#* } ms"
     done
 done
 
@@ -212,10 +214,11 @@ mount -t tmpfs -o "size=$((blob_mib + 512))m" tmpfs "$volume"
 for ((round = 1; round <= rounds; round++)); do
     for name in "${cross_contenders[@]}"; do
         fresh_across_volumes
-        ms=$(time_ms ${cross_command[$name]} "$volume/Product" "$run/Installed")
+        result=$(time_ms ${cross_command[$name]} "$volume/Product" "$run/Installed")
         check_moved "$run/Installed" "$volume/Product"
-        times[cross.$name]+="$ms "
-        echo "  round $round, across volumes, $name: $ms ms"
+        times[cross.$name]+="${result% *} "
+        cpu[cross.$name]+="${result#* } "
+        echo "  round $round, across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
     done
 done
 umount "$volume"
@@ -225,25 +228,46 @@ if [ "$host_disk" != 1 ]; then
     rm -f "$work/disk.img"
 fi
 
+medianOf() {
+    echo $1 | tr ' ' '\n' | median
+}
+
+# One line per contender: median wall time and CPU time, each with its
+# ratio to the floor, then the wall times of the runs.
 report() {
-    local kind=$1 floor=$2 name ms floor_ms
+    local kind=$1 floor=$2 name
     shift 2
-    floor_ms=$(echo ${times[$kind.$floor]} | tr ' ' '\n' | median)
+    local floor_ms floor_cpu
+    floor_ms=$(medianOf "${times[$kind.$floor]}")
+    floor_cpu=$(medianOf "${cpu[$kind.$floor]}")
+    printf '  %-16s %8s %7s   %8s %7s\n' "" "wall ms" "ratio" "CPU ms" "ratio"
     for name in "$@"; do
-        ms=$(echo ${times[$kind.$name]} | tr ' ' '\n' | median)
-        printf '  %-16s %8d ms   %6.2fx   (runs: %s)\n' "$name" "$ms" \
-            "$(echo "$ms $floor_ms" | awk '{ print $1 / ($2 ? $2 : 1) }')" "${times[$kind.$name]% }"
+        local ms cpu_ms
+        ms=$(medianOf "${times[$kind.$name]}")
+        cpu_ms=$(medianOf "${cpu[$kind.$name]}")
+        printf '  %-16s %8d %6.2fx   %8d %6.2fx   (wall: %s)\n' "$name" "$ms" \
+            "$(awk -v a="$ms" -v b="$floor_ms" 'BEGIN { print a / (b ? b : 1) }')" "$cpu_ms" \
+            "$(awk -v a="$cpu_ms" -v b="$floor_cpu" 'BEGIN { print a / (b ? b : 1) }')" \
+            "${times[$kind.$name]% }"
     done
 }
+
+# Ratio of stowhand to another contender, wall and CPU.
+ratio_to() {
+    local kind=$1 other=$2
+    awk -v a="$(medianOf "${times[$kind.stowhand]}")" -v b="$(medianOf "${times[$kind.$other]}")" \
+        -v c="$(medianOf "${cpu[$kind.stowhand]}")" -v d="$(medianOf "${cpu[$kind.$other]}")" \
+        'BEGIN { printf "%.2fx wall, %.2fx CPU", a / b, c / d }'
+}
 echo
-echo "same volume, $([ "$host_disk" = 1 ] && echo "the machine's disk" || echo "a fresh ext4") (median ms, ratio to the floor):"
+echo "same volume, $([ "$host_disk" = 1 ] && echo "the machine's disk" || echo "a fresh ext4") (medians, ratios to the floor):"
 report same floor "${same_contenders[@]}"
-echo "  ratio of stowhand to floor+rmdir: $(echo "$(echo ${times[same.stowhand]} | tr ' ' '\n' | median) $(echo ${times[same.floor+rmdir]} | tr ' ' '\n' | median)" | awk '{ printf "%.2fx", $1 / $2 }')"
+echo "  stowhand to floor+rmdir: $(ratio_to same floor+rmdir)"
 echo "  system calls per moved file: stowhand $tool_syscalls, floor $floor_syscalls"
 echo "  stowhand with --blobPath (a second walk for the content): $blob_syscalls"
 echo
-echo "across volumes, tmpfs to disk (median ms, ratio to the copy floor):"
+echo "across volumes, tmpfs to disk (medians, ratios to the copy floor):"
 report cross copy-floor "${cross_contenders[@]}"
-echo "  ratio of stowhand to copy-floor+temp: $(echo "$(echo ${times[cross.stowhand]} | tr ' ' '\n' | median) $(echo ${times[cross.copy-floor+temp]} | tr ' ' '\n' | median)" | awk '{ printf "%.2fx", $1 / $2 }')"
+echo "  stowhand to copy-floor+temp: $(ratio_to cross copy-floor+temp)"
 echo
 echo "strace summaries: $work/strace-stowhand.txt, $work/strace-floor.txt"
