@@ -65,7 +65,10 @@ constexpr PluginFormatFolder kLaterPluginFormats[] = {
 constexpr const char* kStaffGroup = "staff";
 constexpr const char* kTrailingBlanks = " \n\r\t";
 
-constexpr std::size_t kCopyBufferSize = 1 << 20;
+// Large enough for few calls, small enough to stay in the processor's cache
+// between the read and the write: measured as fast as sendfile(2) here,
+// where 1 MiB took twice as long.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr int kTemporaryNameAttempts = 100;
 
 // Numbers the temporary names of one run.
