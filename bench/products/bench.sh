@@ -179,8 +179,19 @@ declare -A times cpu
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
 
 # --- same volume
+# The order turns every round, so that no contender always follows the
+# clean-up of the same other one (the file system may still be busy with it).
+rotated() {
+    local round=$1 i
+    shift
+    for ((i = 0; i < $#; i++)); do
+        local index=$(((i + round) % $# + 1))
+        echo "${!index}"
+    done
+}
+
 for ((round = 1; round <= rounds; round++)); do
-    for name in "${same_contenders[@]}"; do
+    for name in $(rotated "$round" "${same_contenders[@]}"); do
         fresh_same_volume
         result=$(time_ms ${same_command[$name]} "$run/Product" "$run/Installed")
         check_moved "$run/Installed" "$run/Product"
@@ -212,7 +223,7 @@ blob_syscalls=$(awk -v files="$expected_files" '$NF == "total" { printf "%.2f (%
 mkdir -p "$volume"
 mount -t tmpfs -o "size=$((blob_mib + 512))m" tmpfs "$volume"
 for ((round = 1; round <= rounds; round++)); do
-    for name in "${cross_contenders[@]}"; do
+    for name in $(rotated "$round" "${cross_contenders[@]}"); do
         fresh_across_volumes
         result=$(time_ms ${cross_command[$name]} "$volume/Product" "$run/Installed")
         check_moved "$run/Installed" "$volume/Product"
