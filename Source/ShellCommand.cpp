@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,10 @@ std::string findProgram(const std::string& program)
         if (end == std::string::npos)
             end = searchPath.size();
         const std::string candidate = searchPath.substr(start, end - start) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0)
+        // A folder of that name is executable too; only a program counts.
+        struct stat status{};
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+            && access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
     }

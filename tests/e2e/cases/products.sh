@@ -1,0 +1,577 @@
+# The install-products command: where every piece of a product lands, the
+# errors and their exit codes, moves across volumes, ownership repair.
+
+PRODUCTS=/var/tmp/products
+SERVICE_CENTER="/Library/Application Support/Native Instruments/Service Center"
+VST2="/Library/Audio/Plug-Ins/VST/Quillmoor"
+VST3=/Library/Audio/Plug-Ins/VST3
+COMPONENTS=/Library/Audio/Plug-Ins/Components
+AAX="/Library/Application Support/Avid/Audio/Plug-Ins"
+NKS_DB="/Users/Shared/NI Resources/dist_database/Quillmoor"
+NKS_IMAGE="/Users/Shared/NI Resources/image/Quillmoor"
+INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
+CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
+
+# Writes each named file below $1 with its own relative path as content.
+make_files() {
+    local root=$1 name
+    shift
+    for name in "$@"; do
+        mkdir -p "$(dirname "$root/$name")"
+        printf '%s' "$name" >"$root/$name"
+    done
+}
+
+# An unpacked product with every kind of content, named "Alpha Keys".
+make_product() {
+    local product=$1
+    make_files "$product" \
+        "VST/Alpha Keys.vst/Contents/Info.plist" \
+        "VST/Alpha Keys.vst/Contents/MacOS/Alpha Keys" \
+        "VST3/Alpha Keys.vst3/Contents/Info.plist" \
+        "VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" \
+        "VST3/Alpha Keys.vst3/Contents/Resources/b.blob" \
+        "AU/Alpha Keys.component/Contents/Info.plist" \
+        "AU/Alpha Keys.component/Contents/MacOS/Alpha Keys" \
+        "AAX/Alpha Keys.aaxplugin/Contents/Info.plist" \
+        "AAX/Alpha Keys.aaxplugin/Contents/x86_64/Alpha Keys" \
+        "Samples/Grand/a.blob" \
+        "Samples/Grand/notes.txt" \
+        "Samples/.blob" \
+        "NKS_Resources/Alpha Keys.xml" \
+        "NKS_Resources/dist_database/products.db" \
+        "NKS_Resources/dist_database/presets/p1.db" \
+        "NKS_Resources/image/artwork.png" \
+        "NKS_Resources/NKS/Presets/Soft.nksf" \
+        "NKS_Resources/com.quillmoor.alphakeys.plist" \
+        "NKS_Resources/extra/com.quillmoor.extra.plist" \
+        "NKS_Resources/readme.txt" \
+        "Documentation/Manual.pdf" \
+        "License.txt"
+    ln -s "Contents/MacOS/Alpha Keys" "$product/VST3/Alpha Keys.vst3/binary"
+    mkdir -p "$product/Documentation/Empty"
+}
+
+# The stand-in calls must be the lines on standard input; the per-folder
+# "chmod g+s" calls that find makes come in the file system's order, so both
+# sides have them sorted.
+expect_calls_any_folder_order() {
+    {
+        standin_calls | grep -v '^chmod g+s '
+        standin_calls | grep '^chmod g+s ' | LC_ALL=C sort
+    } >"$E2E/actual"
+    compare_with_input "stand-in calls"
+}
+
+install_alpha() {
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+        --sharedUserPath "$CONTENT/Library" --blobPath "$CONTENT" "$@"
+}
+
+case_full_product_lands_everywhere() {
+    make_product "$PRODUCTS/Alpha"
+    mkdir -p "$SERVICE_CENTER"
+    install_alpha
+    expect_exit 0
+    expect_stdout <<OUT
+--install-products...
+Setting ownership to user: root for: $CONTENT
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+    expect_stderr </dev/null
+    expect_absent "$PRODUCTS/Alpha"
+    expect_tree "$VST2" <<'OUT'
+d Alpha Keys.vst
+d Alpha Keys.vst/Contents
+d Alpha Keys.vst/Contents/MacOS
+f Alpha Keys.vst/Contents/Info.plist
+f Alpha Keys.vst/Contents/MacOS/Alpha Keys
+OUT
+    expect_tree "$VST3" <<'OUT'
+d Alpha Keys.vst3
+d Alpha Keys.vst3/Contents
+d Alpha Keys.vst3/Contents/MacOS
+f Alpha Keys.vst3/Contents/Info.plist
+f Alpha Keys.vst3/Contents/MacOS/Alpha Keys
+l Alpha Keys.vst3/binary -> Contents/MacOS/Alpha Keys
+OUT
+    expect_tree "$COMPONENTS" <<'OUT'
+d Alpha Keys.component
+d Alpha Keys.component/Contents
+d Alpha Keys.component/Contents/MacOS
+f Alpha Keys.component/Contents/Info.plist
+f Alpha Keys.component/Contents/MacOS/Alpha Keys
+OUT
+    expect_tree "$AAX" <<'OUT'
+d Alpha Keys.aaxplugin
+d Alpha Keys.aaxplugin/Contents
+d Alpha Keys.aaxplugin/Contents/x86_64
+f Alpha Keys.aaxplugin/Contents/Info.plist
+f Alpha Keys.aaxplugin/Contents/x86_64/Alpha Keys
+OUT
+    # The content step runs before the VST3 step: the bundle's blob goes too.
+    expect_tree "$CONTENT" <<'OUT'
+d Samples
+d Samples/Grand
+d VST3
+d VST3/Alpha Keys.vst3
+d VST3/Alpha Keys.vst3/Contents
+d VST3/Alpha Keys.vst3/Contents/Resources
+f Samples/Grand/a.blob
+f VST3/Alpha Keys.vst3/Contents/Resources/b.blob
+OUT
+    expect_file "$CONTENT/Samples/Grand/a.blob" "Samples/Grand/a.blob"
+    expect_tree "$SERVICE_CENTER" <<'OUT'
+f Alpha Keys.xml
+OUT
+    expect_tree "$NKS_DB" <<'OUT'
+d Alpha Keys
+d Alpha Keys/presets
+f Alpha Keys/presets/p1.db
+f Alpha Keys/products.db
+OUT
+    expect_tree "$NKS_IMAGE" <<'OUT'
+d Alpha Keys
+f Alpha Keys/artwork.png
+OUT
+    expect_tree /Library/Preferences <<'OUT'
+d extra
+f com.quillmoor.alphakeys.plist
+f extra/com.quillmoor.extra.plist
+OUT
+    expect_file /Library/Preferences/com.quillmoor.alphakeys.plist \
+        "NKS_Resources/com.quillmoor.alphakeys.plist"
+    # The rest, with the NKS content; the readme of NKS_Resources is dropped
+    # and empty folders are not carried over.
+    expect_tree "$INSTALL" <<'OUT'
+d Documentation
+d NKS
+d NKS/Presets
+d Samples
+d Samples/Grand
+f Documentation/Manual.pdf
+f License.txt
+f NKS/Presets/Soft.nksf
+f Samples/.blob
+f Samples/Grand/notes.txt
+OUT
+    expect_file "$INSTALL/License.txt" "License.txt"
+    expect_calls_any_folder_order <<OUT
+stat -f %Su /dev/console
+chown -R root:staff /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content
+chmod -R g+rwx /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content
+find /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content -type d -exec chmod g+s \\{\\} \\;
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/Samples
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/Samples/Grand
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3/Alpha\\ Keys.vst3
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3/Alpha\\ Keys.vst3/Contents
+chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3/Alpha\\ Keys.vst3/Contents/Resources
+OUT
+}
+
+# Which plug-in folders a selection fills, and where unselected formats go.
+case_plugin_format_selection() {
+    local formats expected
+    mkdir -p "$SERVICE_CENTER"
+    while IFS='=' read -r formats expected; do
+        rm -rf /Library/Audio/Plug-Ins/* "/Library/Application Support/Avid"
+        make_product "$PRODUCTS/Alpha"
+        run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+            --pluginFormats "$formats"
+        expect_exit 0
+        local made="" folder
+        for folder in VST/Quillmoor VST3 Components; do
+            [ -d "/Library/Audio/Plug-Ins/$folder" ] && made+="$folder "
+        done
+        [ -d "$AAX" ] && made+="AAX "
+        local installed
+        installed=$(cd "$INSTALL" && ls -d VST AU AAX VST3 2>/dev/null | tr '\n' ' ')
+        [ "$made|$installed" = "$expected" ] ||
+            fail "--pluginFormats '$formats': made '$made', left in installation path '$installed'; expected '$expected'"
+        pass
+        expect_absent "$PRODUCTS/Alpha"
+    done <<'TABLE'
+vst3=VST3 |AAX AU VST 
+vst2_au=VST/Quillmoor Components |AAX VST3 
+vst3_au=VST3 Components |AAX VST 
+AU_VST3=|AAX AU VST VST3 
+=|AAX AU VST VST3 
+aax, vst2=VST/Quillmoor AAX |AU VST3 
+TABLE
+    # The bundle lands whole wherever it goes.
+    expect_file "$INSTALL/VST3/Alpha Keys.vst3/Contents/Info.plist" \
+        "VST3/Alpha Keys.vst3/Contents/Info.plist"
+}
+
+case_only_vst3_and_documentation() {
+    make_files "$PRODUCTS/Beta" "VST3/Beta.vst3/Contents/Info.plist" "Documentation/Guide.pdf"
+    run_tool --install-products "$PRODUCTS/Beta|Beta" --installationPath "$INSTALL"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Installation of zips finished with code 0
+OUT
+    expect_tree "$VST3" <<'OUT'
+d Beta.vst3
+d Beta.vst3/Contents
+f Beta.vst3/Contents/Info.plist
+OUT
+    expect_empty_dir "$VST2"
+    expect_empty_dir "$COMPONENTS"
+    expect_empty_dir "$AAX"
+    expect_tree "$INSTALL" <<'OUT'
+d Documentation
+f Documentation/Guide.pdf
+OUT
+    expect_absent "$PRODUCTS/Beta"
+    expect_absent "/Users/Shared/NI Resources"
+    expect_calls </dev/null
+}
+
+case_merges_into_existing_destinations() {
+    make_product "$PRODUCTS/Alpha"
+    mkdir -p "$SERVICE_CENTER"
+    make_files "$VST3" "Other.vst3/Contents/Info.plist" "Alpha Keys.vst3/Contents/Old.txt"
+    printf 'old' >"$VST3/Alpha Keys.vst3/Contents/Info.plist"
+    printf 'old' >"$SERVICE_CENTER/Alpha Keys.xml"
+    make_files "$SERVICE_CENTER" "Other.xml"
+    make_files "$INSTALL" "Old/file.txt"
+    make_files "$CONTENT" "Other/o.blob"
+    install_alpha
+    expect_exit 0
+    expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist" "VST3/Alpha Keys.vst3/Contents/Info.plist"
+    expect_file "$VST3/Alpha Keys.vst3/Contents/Old.txt" "Alpha Keys.vst3/Contents/Old.txt"
+    expect_file "$VST3/Other.vst3/Contents/Info.plist" "Other.vst3/Contents/Info.plist"
+    expect_file "$SERVICE_CENTER/Alpha Keys.xml" "NKS_Resources/Alpha Keys.xml"
+    expect_file "$SERVICE_CENTER/Other.xml" "Other.xml"
+    expect_file "$CONTENT/Other/o.blob" "Other/o.blob"
+    expect_file "$CONTENT/Samples/Grand/a.blob" "Samples/Grand/a.blob"
+    # The installation path is replaced, not merged.
+    expect_absent "$INSTALL/Old"
+    expect_file "$INSTALL/License.txt" "License.txt"
+}
+
+case_two_products_share_the_installation_path() {
+    make_files "$PRODUCTS/One" "one.txt" "VST3/One.vst3/Contents/Info.plist"
+    make_files "$PRODUCTS/Two" "two.txt" "VST3/Two.vst3/Contents/Info.plist"
+    run_tool --install-products "$PRODUCTS/One|One|$PRODUCTS/Two|Two|" --installationPath "$INSTALL"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Installation of zips finished with code 0
+OUT
+    expect_tree "$INSTALL" <<<"f two.txt"
+    expect_dir "$VST3/One.vst3"
+    expect_dir "$VST3/Two.vst3"
+}
+
+case_product_list_edge_cases() {
+    # An odd number of items, also the bare option (value "true").
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    for value in "$PRODUCTS/Alpha|Alpha|$PRODUCTS/Alpha" "--installationPath"; do
+        if [ "$value" = --installationPath ]; then
+            run_tool --installationPath "$INSTALL" --install-products
+        else
+            run_tool --install-products "$value" --installationPath "$INSTALL"
+        fi
+        expect_exit 1
+        expect_stdout <<<"--install-products..."
+        expect_stderr <<<"Invalid number of product arguments"
+        expect_file "$PRODUCTS/Alpha/a.txt" "a.txt"
+        expect_absent "$INSTALL"
+    done
+
+    # An empty first item skips its pair without a word.
+    run_tool --install-products "|Ghost|$PRODUCTS/Alpha|Alpha" --installationPath "$INSTALL"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Installation of zips finished with code 0
+OUT
+    expect_tree "$INSTALL" <<<"f a.txt"
+
+    # Every pair skipped: the closing line still comes.
+    run_tool --install-products "|Ghost" --installationPath "$INSTALL"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Installation of zips finished with code 0
+OUT
+    expect_stderr </dev/null
+}
+
+case_missing_second_folder_stops_after_the_first() {
+    make_files "$PRODUCTS/One" "one.txt"
+    run_tool --install-products "$PRODUCTS/One|One|$PRODUCTS/Missing|Two" --installationPath "$INSTALL"
+    expect_exit 1
+    expect_stdout <<<"--install-products..."
+    expect_stderr <<<"directory '$PRODUCTS/Missing' does not exist"
+    expect_tree "$INSTALL" <<<"f one.txt"
+}
+
+case_installation_path_errors() {
+    make_product "$PRODUCTS/Alpha"
+    mkdir -p "$SERVICE_CENTER"
+
+    # A file at the installation path: nothing changes.
+    make_files "$(dirname "$INSTALL")" "Alpha Keys"
+    install_alpha
+    expect_exit 1
+    expect_stdout <<<"--install-products..."
+    expect_stderr <<<"Installation path exists but is not a directory"
+    expect_file "$INSTALL" "Alpha Keys"
+    expect_file "$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist"
+    expect_absent "$VST3/Alpha Keys.vst3"
+
+    # No installation path at all: the empty path cannot be created.
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys"
+    expect_exit 1
+    expect_stderr <<<"failed to create directory '': No such file or directory"
+    expect_file "$PRODUCTS/Alpha/NKS_Resources/Alpha Keys.xml"
+
+    # A folder that cannot be made for another reason than permission.
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL/sub"
+    expect_exit 1
+    expect_stderr <<<"failed to create directory '$INSTALL/sub': Not a directory"
+    expect_file "$PRODUCTS/Alpha/License.txt"
+}
+
+# The file-system root is never emptied, however it is spelled.
+case_installation_path_root_is_refused() {
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    ln -s / /var/tmp/root-link
+    for path in / // /. /var/.. /var/tmp/root-link /var/tmp/root-link/; do
+        run_tool --install-products "$PRODUCTS/Alpha|Alpha" --installationPath "$path"
+        expect_exit 1
+        expect_stdout <<<"--install-products..."
+        expect_stderr <<<"Installation path '$path' is the file-system root: refusing to empty it"
+        expect_file "$PRODUCTS/Alpha/a.txt" "a.txt"
+        expect_dir /Library/Preferences
+        expect_file /opt/stowhand/tests/case.sh
+    done
+    expect_link /var/tmp/root-link /
+}
+
+# "Operation not permitted" from a folder creation ends the run with 30.
+case_folder_refused_with_operation_not_permitted() {
+    make_product "$PRODUCTS/Alpha"
+    mkdir -p "$SERVICE_CENTER"
+    # The VST3 folder may not get new entries.
+    mkdir -p "$VST3"
+    chattr +i "$VST3"
+    install_alpha
+    chattr -i "$VST3"
+    expect_exit 30
+    [[ "$(cat "$E2E/stderr")" =~ ^"failed to create directory '$VST3/Alpha Keys.vst3"(/Contents(/MacOS)?)?"': Operation not permitted"$ ]] ||
+        fail "standard error is '$(cat "$E2E/stderr")'"
+    pass
+    # Steps before the VST3 step are done, the rest waits in the product.
+    expect_file "$VST2/Alpha Keys.vst/Contents/Info.plist"
+    expect_file "$CONTENT/Samples/Grand/a.blob"
+    expect_file "$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist"
+    expect_file "$PRODUCTS/Alpha/AU/Alpha Keys.component/Contents/Info.plist"
+    expect_no_stdout_line "Installation of zips finished with code 0"
+
+    # The same refusal for the installation path itself.
+    mkdir -p "/Library/Application Support/Quillmoor"
+    rm -rf "$INSTALL"
+    chattr +i "/Library/Application Support/Quillmoor"
+    install_alpha
+    chattr -i "/Library/Application Support/Quillmoor"
+    expect_exit 30
+    expect_stderr <<<"failed to create directory '$INSTALL': Operation not permitted"
+}
+
+case_copy_and_rename_failures() {
+    make_product "$PRODUCTS/Alpha"
+    # No service-center folder: the rename fails after step 1.
+    make_files "$INSTALL" "Old.txt"
+    install_alpha
+    expect_exit 1
+    grep -q "No such file or directory" "$E2E/stderr" || fail "rename error is '$(cat "$E2E/stderr")'"
+    pass
+    expect_empty_dir "$INSTALL"
+    expect_file "$PRODUCTS/Alpha/NKS_Resources/Alpha Keys.xml"
+
+    # A folder standing where a file must go.
+    mkdir -p "$SERVICE_CENTER" "$VST3/Alpha Keys.vst3/Contents/Info.plist"
+    install_alpha
+    expect_exit 1
+    expect_stderr <<<"failed to copy file '$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist' to '$VST3/Alpha Keys.vst3/Contents/Info.plist': Is a directory"
+    expect_file "$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist"
+    [ -z "$(find "$VST3" -name '.stowhand-copy.*')" ] || fail "a temporary file was left"
+    pass
+}
+
+# A folder that cannot be removed ends the run with the library's error, 1.
+case_removal_failure() {
+    make_files "$PRODUCTS/Alpha" "AU/Alpha Keys.component/Contents/Info.plist"
+    mkfifo "$PRODUCTS/Alpha/AU/Alpha Keys.component/pipe"
+    chattr +i "$PRODUCTS/Alpha/AU/Alpha Keys.component"
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL"
+    chattr -i "$PRODUCTS/Alpha/AU/Alpha Keys.component"
+    expect_exit 1
+    # The library's own text; it names the folder (and may say "Operation
+    # not permitted", which still gives 1 outside a folder creation).
+    grep -q "^filesystem error: .*$PRODUCTS/Alpha/AU" "$E2E/stderr" ||
+        fail "removal error is '$(cat "$E2E/stderr")'"
+    pass
+    expect_file "$COMPONENTS/Alpha Keys.component/Contents/Info.plist"
+}
+
+# A product on another volume is copied, links recreated as links.
+case_moves_across_volumes() {
+    mount_tmpfs /Volumes/Download
+    make_product /Volumes/Download/Alpha
+    ln -s ../../../../License.txt "/Volumes/Download/Alpha/VST3/Alpha Keys.vst3/Contents/Resources/License"
+    head -c 3000000 /dev/urandom >/Volumes/Download/Alpha/Samples/Grand/big.blob
+    cp /Volumes/Download/Alpha/Samples/Grand/big.blob /var/tmp/big.blob
+    chmod 0640 /Volumes/Download/Alpha/License.txt
+    mkdir -p "$SERVICE_CENTER"
+
+    # The service-center file goes by a single rename, which another volume
+    # refuses: the library's error ends the run after step 1.
+    make_files "$INSTALL" "Old.txt"
+    run_tool --install-products "/Volumes/Download/Alpha|Alpha Keys" --installationPath "$INSTALL"
+    expect_exit 1
+    grep -q "Invalid cross-device link" "$E2E/stderr" || fail "rename error is '$(cat "$E2E/stderr")'"
+    pass
+    expect_empty_dir "$INSTALL"
+    expect_file "/Volumes/Download/Alpha/NKS_Resources/Alpha Keys.xml"
+
+    # Everything else crosses by copy.
+    rm "/Volumes/Download/Alpha/NKS_Resources/Alpha Keys.xml"
+    run_tool --install-products "/Volumes/Download/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT"
+    expect_exit 0
+    expect_stderr </dev/null
+    expect_tree "$VST3" <<'OUT'
+d Alpha Keys.vst3
+d Alpha Keys.vst3/Contents
+d Alpha Keys.vst3/Contents/MacOS
+d Alpha Keys.vst3/Contents/Resources
+f Alpha Keys.vst3/Contents/Info.plist
+f Alpha Keys.vst3/Contents/MacOS/Alpha Keys
+l Alpha Keys.vst3/Contents/Resources/License -> ../../../../License.txt
+l Alpha Keys.vst3/binary -> Contents/MacOS/Alpha Keys
+OUT
+    expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist" "VST3/Alpha Keys.vst3/Contents/Info.plist"
+    cmp -s /var/tmp/big.blob "$CONTENT/Samples/Grand/big.blob" || fail "big.blob differs"
+    pass
+    [ "$(stat -c %a "$INSTALL/License.txt")" = 640 ] || fail "mode of License.txt not kept"
+    pass
+    expect_file "/Library/Preferences/com.quillmoor.alphakeys.plist"
+    expect_absent /Volumes/Download/Alpha
+    [ -z "$(find /Library /Users -name '.stowhand-copy.*')" ] || fail "a temporary file was left"
+    pass
+}
+
+# A full target volume: the copy fails whole, the source stays.
+case_full_target_volume() {
+    mount_tmpfs "$CONTENT" 1m
+    make_files "$PRODUCTS/Alpha" "Samples/small.blob" "License.txt"
+    head -c 3000000 /dev/urandom >"$PRODUCTS/Alpha/Samples/big.blob"
+    cp "$PRODUCTS/Alpha/Samples/big.blob" /var/tmp/big.blob
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" --pluginFormats ""
+    expect_exit 1
+    expect_stdout <<<"--install-products..."
+    expect_stderr <<<"failed to copy file '$PRODUCTS/Alpha/Samples/big.blob' to '$CONTENT/Samples/big.blob': No space left on device"
+    expect_absent "$CONTENT/Samples/big.blob"
+    [ -z "$(find "$CONTENT" -name '.stowhand-copy.*')" ] || fail "a temporary file was left"
+    pass
+    cmp -s /var/tmp/big.blob "$PRODUCTS/Alpha/Samples/big.blob" || fail "source big.blob changed"
+    pass
+    expect_file "$PRODUCTS/Alpha/License.txt" "License.txt"
+}
+
+case_ownership_with_sudo_user() {
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    make_files "/Users/Shared/NI Resources/Quillmoor/Old" "old.txt"
+    chmod 0600 "/Users/Shared/NI Resources/Quillmoor/Old/old.txt"
+    SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+        --installationPath "$INSTALL" --sharedUserPath "/Users/Shared/NI Resources/Quillmoor/Content"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Setting ownership to user: daemon for: /Users/Shared/NI Resources/Quillmoor
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+    expect_calls <<'OUT'
+chown -R daemon:staff /Users/Shared/NI\ Resources/Quillmoor
+chmod -R g+rwx /Users/Shared/NI\ Resources/Quillmoor
+find /Users/Shared/NI\ Resources/Quillmoor -type d -exec chmod g+s \{\} \;
+chmod g+s /Users/Shared/NI\ Resources/Quillmoor
+chmod g+s /Users/Shared/NI\ Resources/Quillmoor/Old
+OUT
+    [ "$(stat -c '%U:%G %a' "/Users/Shared/NI Resources/Quillmoor/Old")" = "daemon:staff 2775" ] ||
+        fail "folder is $(stat -c '%U:%G %a' "/Users/Shared/NI Resources/Quillmoor/Old")"
+    pass
+    [ "$(stat -c '%U:%G %a' "/Users/Shared/NI Resources/Quillmoor/Old/old.txt")" = "daemon:staff 670" ] ||
+        fail "file is $(stat -c '%U:%G %a' "/Users/Shared/NI Resources/Quillmoor/Old/old.txt")"
+    pass
+}
+
+case_ownership_from_the_console_owner() {
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    chown daemon /dev/console
+    # An empty SUDO_USER counts as none; a trailing separator names the folder itself.
+    SUDO_USER= run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+        --installationPath "$INSTALL" --sharedUserPath '/Users/Shared/Ex "ample" $HOME/'
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Setting ownership to user: daemon for: /Users/Shared/Ex "ample" $HOME
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+    expect_calls <<'OUT'
+stat -f %Su /dev/console
+chown -R daemon:staff /Users/Shared/Ex\ \"ample\"\ \$HOME
+chmod -R g+rwx /Users/Shared/Ex\ \"ample\"\ \$HOME
+find /Users/Shared/Ex\ \"ample\"\ \$HOME -type d -exec chmod g+s \{\} \;
+chmod g+s /Users/Shared/Ex\ \"ample\"\ \$HOME
+OUT
+    expect_dir '/Users/Shared/Ex "ample" $HOME'
+}
+
+case_ownership_without_a_user() {
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    standin_set stat exit 1
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+        --installationPath "$INSTALL" --sharedUserPath "/Users/Shared/Quillmoor/Content"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Warning: Could not determine actual user, using group-only permissions for: /Users/Shared/Quillmoor
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+    expect_calls <<'OUT'
+stat -f %Su /dev/console
+chgrp -R staff /Users/Shared/Quillmoor
+chmod -R g+rwx /Users/Shared/Quillmoor
+find /Users/Shared/Quillmoor -type d -exec chmod g+s \{\} \;
+chmod g+s /Users/Shared/Quillmoor
+OUT
+}
+
+case_ownership_chain_stops_at_a_failure() {
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    standin_set chown exit 1
+    SUDO_USER=alice run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+        --installationPath "$INSTALL" --sharedUserPath "/Users/Shared/Quillmoor/Content"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Setting ownership to user: alice for: /Users/Shared/Quillmoor
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+    expect_calls <<<"chown -R alice:staff /Users/Shared/Quillmoor"
+    expect_dir /Users/Shared/Quillmoor
+}

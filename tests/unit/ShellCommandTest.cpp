@@ -1,0 +1,166 @@
+#include "ShellCommand.h"
+
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// Sends the test process's own standard error to a file while alive, so that
+// a test can see what a started command wrote there.
+class StandardErrorCapture
+{
+public:
+    explicit StandardErrorCapture(const std::filesystem::path& file)
+    {
+        saved = dup(STDERR_FILENO);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StandardErrorCapture()
+    {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+private:
+    int saved;
+};
+
+// Sets an environment variable for the test's lifetime.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* variableName, const std::string& value) : name(variableName)
+    {
+        if (const char* old = std::getenv(name))
+            previous = old;
+        else
+            wasSet = false;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (wasSet)
+            setenv(name, previous.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name;
+    std::string previous;
+    bool wasSet = true;
+};
+} // namespace
+
+TEST(ExecGetOutput, ReturnsTheWholeOutputUnchanged)
+{
+    std::string manyLines;
+    for (int i = 0; i < 300; ++i)
+        manyLines += "line " + std::to_string(i) + " of a long output\n";
+    EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c",
+                             "i=0; while [ $i -lt 300 ]; do echo \"line $i of a long output\"; "
+                             "i=$((i+1)); done"}),
+              manyLines);
+
+    const std::string longLine(1000, 'x');
+    EXPECT_EQ(execGetOutput(CommandLine{"printf", "%s", longLine}), longLine);
+    EXPECT_EQ(execGetOutput(CommandLine{"printf", "no line end"}), "no line end");
+    EXPECT_EQ(execGetOutput(CommandLine{"printf", "line end\\n"}), "line end\n");
+    EXPECT_EQ(execGetOutput(CommandLine{"printf", "\\n\\n"}), "\n\n");
+}
+
+TEST(ExecGetOutput, IsEmptyWithoutOutputOrWithoutProgram)
+{
+    EXPECT_EQ(execGetOutput(CommandLine{"true"}), "");
+    EXPECT_EQ(execGetOutput(CommandLine{"false"}), "");
+    EXPECT_EQ(execGetOutput(CommandLine{"stowhand-no-such-program"}), "");
+    EXPECT_EQ(execGetOutput(CommandLine{"/nonexistent/stowhand-no-such-program"}), "");
+    EXPECT_EQ(execGetOutput(CommandLine{}), "");
+}
+
+TEST(ExecGetOutput, PassesEveryArgumentAsItIs)
+{
+    const char* const arguments[] = {
+        "/Users/Shared/NI Resources",
+        "say \"hello\" and 'bye'",
+        "$HOME ${PATH} $(id) `id`",
+        "a; touch /tmp/stowhand-should-not-exist; b",
+        "two\nlines",
+        "* ? [a-z] ~ > < | &",
+        "",
+    };
+    for (const char* argument : arguments)
+    {
+        // The script prints how many arguments it got, then each one.
+        EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c", "printf '%s|' \"$#\" \"$@\"", "sh", argument}),
+                  std::string("1|") + argument + "|")
+            << argument;
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/stowhand-should-not-exist"));
+}
+
+TEST(ExecGetOutput, ChainStopsAtTheFirstFailingCommand)
+{
+    const CommandLine first = {"printf", "first "};
+    const CommandLine second = {"printf", "second "};
+    const CommandLine failing = {"/bin/sh", "-c", "printf 'failing '; exit 3"};
+    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{first, second}), "first second ");
+    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{first, failing, second}), "first failing ");
+    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{failing, first}), "failing ");
+    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{{"stowhand-no-such-program"}, first}), "");
+    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{{"/bin/sh", "-c", "kill -9 $$"}, first}), "");
+    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{}), "");
+}
+
+TEST(ExecGetOutput, DiscardsStandardErrorOnlyWhenAsked)
+{
+    ScopedTempDir temp;
+    const auto errors = temp / "stderr";
+    const CommandLine noisy = {"/bin/sh", "-c", "echo out; echo err >&2"};
+    {
+        StandardErrorCapture capture(errors);
+        EXPECT_EQ(execGetOutput(noisy, StandardError::Discard), "out\n");
+        EXPECT_EQ(execGetOutput(std::vector<CommandLine>{noisy, noisy}, StandardError::Discard),
+                  "out\nout\n");
+    }
+    EXPECT_EQ(readFile(errors), "");
+    {
+        StandardErrorCapture capture(errors);
+        EXPECT_EQ(execGetOutput(noisy), "out\n");
+    }
+    EXPECT_EQ(readFile(errors), "err\n");
+}
+
+TEST(ExecGetOutput, IgnoresTheCallersSearchPath)
+{
+    ScopedTempDir temp;
+    const auto fake = temp / "printf";
+    writeFile(fake, "#!/bin/sh\necho fake\n");
+    chmod(fake.c_str(), 0755);
+    ScopedEnvironment path("PATH", temp.path().string() + ":/usr/bin:/bin");
+
+    EXPECT_EQ(execGetOutput(CommandLine{"printf", "real"}), "real");
+    // The started program sees the fixed search path, not the caller's.
+    EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c", "printf '%s' \"$PATH\""}),
+              std::string(kCommandSearchPath));
+    EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c", "printf real"}), "real");
+}
+
+TEST(RunCommandAndWait, ReturnsTheRawWaitStatus)
+{
+    EXPECT_EQ(runCommandAndWait({"true"}), 0);
+    EXPECT_EQ(runCommandAndWait({"/bin/sh", "-c", "exit 3"}), 3 * 256);
+    EXPECT_EQ(runCommandAndWait({"stowhand-no-such-program"}), -1);
+}
