@@ -57,3 +57,75 @@ failed to examine '/tmp/looping/loop': Too many levels of symbolic links
 ERR
     expect_dir /tmp/later
 }
+
+# All three commands in one run, named in the reverse of their fixed order:
+# delete, then install products, then install package, whose code is the
+# exit code.
+case_three_commands_run_in_their_fixed_order() {
+    mkdir -p /Library/Audio/Plug-Ins/VST3/Old.vst3 /var/tmp/products/Beta/VST3/Beta.vst3
+    printf 'beta' >/var/tmp/products/Beta/VST3/Beta.vst3/binary
+    mkdir -p /Users/Shared/Downloads
+    printf 'zip' >/Users/Shared/Downloads/Setup.zip
+    run_tool --install-pkg /Users/Shared/Downloads/Setup.zip \
+        --install-products "/var/tmp/products/Beta|Beta" --installationPath /var/tmp/beta \
+        --pluginFormats vst3 --delete /Library/Audio/Plug-Ins/VST3/Old.vst3
+    expect_exit 32
+    expect_stdout <<'OUT'
+--delete
+deleteFilesAndFolders 1
+Deleting files finished with code 0
+--install-products...
+Installation of zips finished with code 0
+--install-pkg
+launchPKGInstaller: /Users/Shared/Downloads/Setup.zip
+launchClassicInstallers: skipping dir /Users/Shared/Downloads/Setup.zip
+Nonworking Installer deleted? 1
+DEV Envi - allow installers to be not notarized
+Install indicator deleted? 1
+OUT
+    expect_stderr </dev/null
+    expect_tree /Library/Audio/Plug-Ins/VST3 <<'TREE'
+d Beta.vst3
+f Beta.vst3/binary
+TREE
+    expect_absent /var/tmp/products/Beta
+    expect_absent /Users/Shared/Downloads/Setup.zip
+    expect_file /tmp/brenvik/Setup.zip.result.json '{"resultCode":32}'
+}
+
+# An error in the install-products step after the delete step: the delete
+# step's closing line stands, the message alone goes to standard error, and
+# the install-package step never runs.
+case_error_after_delete_skips_the_rest_of_the_run() {
+    mkdir -p /Library/Audio/Plug-Ins/VST3/Old.vst3
+    mkdir -p /Users/Shared/Downloads
+    printf 'zip' >/Users/Shared/Downloads/Setup.zip
+    run_tool --delete /Library/Audio/Plug-Ins/VST3/Old.vst3 \
+        --install-products "/var/tmp/products/Missing|Gamma" --installationPath /var/tmp/gamma \
+        --install-pkg /Users/Shared/Downloads/Setup.zip
+    expect_exit 1
+    expect_stdout <<'OUT'
+--delete
+deleteFilesAndFolders 1
+Deleting files finished with code 0
+--install-products...
+OUT
+    expect_stderr <<<"directory '/var/tmp/products/Missing' does not exist"
+    expect_absent /Library/Audio/Plug-Ins/VST3/Old.vst3
+    expect_file /Users/Shared/Downloads/Setup.zip zip
+    expect_absent /tmp/brenvik
+}
+
+# Every pair skipped: the closing line shows the code the delete step left.
+case_skipped_pairs_report_the_code_left_before() {
+    run_tool --install-products "|Nothing" --delete "|"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--delete
+deleteFilesAndFolders 1
+Deleting files finished with code 0
+--install-products...
+Installation of zips finished with code 0
+OUT
+    expect_stderr </dev/null
+}
