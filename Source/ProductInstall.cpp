@@ -530,16 +530,22 @@ void moveFilesAndRemoveSource(const fs::path& source, const fs::path& destinatio
     removeMovedTree(source, walk);
 }
 
-// Refuses an installation path that names the file-system root in any
-// spelling ("/", "//", "/.", a link to it): emptying it would wipe the disk.
-void refuseFileSystemRoot(const fs::path& installationPath)
+// Refuses a path that names the file-system root in any spelling ("/", "//",
+// "/.", a link to it): emptying, moving or handing over the root would wipe
+// or give away the whole disk. |message| takes the path as its argument.
+void refuseFileSystemRoot(const fs::path& path, const char* message)
 {
     std::error_code error;
-    const fs::path resolved = fs::canonical(installationPath, error);
+    const fs::path resolved = fs::canonical(path, error);
     if (!error && resolved == resolved.root_path())
-        throw std::runtime_error(formatString(
-            "Installation path '%s' is the file-system root: refusing to empty it",
-            installationPath.c_str()));
+        throw std::runtime_error(formatString(message, path.c_str()));
+}
+
+// A relative folder whose name begins with '-' would be read as an option by
+// chown, chmod and find; "./" keeps it an operand naming the same folder.
+std::string makeOperand(const std::string& folder)
+{
+    return stringStartsWith(folder, "-") ? "./" + folder : folder;
 }
 
 std::string trimTrailingBlanks(const std::string& text)
@@ -683,11 +689,15 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
                             const std::string& installationPath,
                             const std::string& sharedUserPath)
 {
+    refuseFileSystemRoot(productFolder,
+                         "Product folder '%s' is the file-system root: refusing to move it");
+
     // 1. The installation path is emptied and made anew before anything moves.
     const fs::path installation(installationPath);
     if (fs::exists(installation))
     {
-        refuseFileSystemRoot(installation);
+        refuseFileSystemRoot(installation,
+                             "Installation path '%s' is the file-system root: refusing to empty it");
         if (!fs::is_directory(installation))
             throw std::runtime_error("Installation path exists but is not a directory");
         fs::remove_all(installation);
@@ -747,8 +757,10 @@ std::string getActualUser()
 
 void repairOwnershipAndPermissions(const std::string& sharedUserPath)
 {
-    const std::string sharedFolder = fs::path(sharedUserPath).parent_path().native();
+    const std::string sharedFolder = makeOperand(fs::path(sharedUserPath).parent_path().native());
     getDirectoryAndCreate(sharedFolder);
+    refuseFileSystemRoot(sharedFolder,
+                         "Shared folder '%s' is the file-system root: refusing to hand it over");
     const std::string user = getActualUser();
 
     std::vector<CommandLine> chain;

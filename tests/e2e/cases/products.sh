@@ -488,6 +488,52 @@ case_full_target_volume() {
     expect_file "$PRODUCTS/Alpha/License.txt" "License.txt"
 }
 
+# Neither the product folder nor the shared folder may be the root: moving
+# every file of the disk, or handing the whole disk to a user, is refused.
+case_root_as_product_or_shared_folder_is_refused() {
+    make_files "$INSTALL" "kept.txt"
+    ln -s / /var/tmp/root-link
+    for folder in / /var/.. /var/tmp/root-link; do
+        run_tool --install-products "$folder|Alpha" --installationPath "$INSTALL"
+        expect_exit 1
+        expect_stdout <<<"--install-products..."
+        expect_stderr <<<"Product folder '$folder' is the file-system root: refusing to move it"
+        expect_file "$INSTALL/kept.txt" "kept.txt"
+        expect_file /opt/stowhand/tests/case.sh
+    done
+
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+        --installationPath "$INSTALL" --sharedUserPath /Users
+    expect_exit 1
+    expect_stdout <<<"--install-products..."
+    expect_stderr <<<"Shared folder '/' is the file-system root: refusing to hand it over"
+    expect_calls </dev/null
+}
+
+# A relative shared folder whose name begins with '-' reaches the tools as a
+# path, not as an option.
+case_shared_folder_named_like_an_option() {
+    make_files "$PRODUCTS/Alpha" "a.txt"
+    SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+        --installationPath "$INSTALL" --sharedUserPath "-delete/Content"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Setting ownership to user: daemon for: ./-delete
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+    expect_calls <<'OUT'
+chown -R daemon:staff ./-delete
+chmod -R g+rwx ./-delete
+find ./-delete -type d -exec chmod g+s \{\} \;
+chmod g+s ./-delete
+OUT
+    expect_dir /-delete
+    expect_file "$INSTALL/a.txt" "a.txt"
+}
+
 case_ownership_with_sudo_user() {
     make_files "$PRODUCTS/Alpha" "a.txt"
     make_files "/Users/Shared/NI Resources/Quillmoor/Old" "old.txt"
