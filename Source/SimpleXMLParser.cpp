@@ -308,9 +308,10 @@ struct ElementSpan
     bool hasName() const { return nameEnd != kNone && nameEnd != open + 1; }
 };
 
-// The searches of one parse over one text. The tags are visited in text
-// order (each '<' at most once), so the last answer of each delimiter search
-// also answers every later question that starts before it.
+// The searches of one parse over one text. Each '<' is measured at most
+// once, and the tags of one content in text order, so the last answer of each
+// delimiter search also answers every later question that starts before it;
+// measuring a child's content afterwards starts one fresh search further back.
 class TextScanner
 {
 public:
@@ -373,8 +374,8 @@ public:
         return closeAt < limit ? closeAt : kNone;
     }
 
-    // The first '<' in [from, limit), asked just after a start tag (starts
-    // never move backwards, as tags end in text order).
+    // The first '<' in [from, limit), asked just after a start tag (within
+    // one content the starts never move backwards, as tags end in text order).
     size_t findContentOpen(size_t from, size_t limit)
     {
         if (!(from >= contentOpenFrom && from <= contentOpenAt))
@@ -392,15 +393,31 @@ public:
     }
 
     // The first "</name>" that starts at or after |from| and ends by |limit|.
+    // The last search that found nothing is remembered: unclosed tags of one
+    // name in a row all ask it again, from further on within the same range.
     size_t findEndTag(std::string_view name, size_t from, size_t limit)
     {
+        if (from >= missFrom && limit <= missLimit && name == missName)
+            return kNone;
+        size_t found;
         if (endTagIndex)
-            return endTagIndex->find(name, from, limit);
-        const auto found = findEndTagPlainly(name, from, limit);
-        if (from < limit)
-            plainScanned += (found == kNone ? limit : found) - from;
-        if (plainScanned > plainAllowance)
-            endTagIndex = std::make_unique<EndTagIndex>(text);
+        {
+            found = endTagIndex->find(name, from, limit);
+        }
+        else
+        {
+            found = findEndTagPlainly(name, from, limit);
+            if (from < limit)
+                plainScanned += (found == kNone ? limit : found) - from;
+            if (plainScanned > plainAllowance)
+                endTagIndex = std::make_unique<EndTagIndex>(text);
+        }
+        if (found == kNone)
+        {
+            missName = name;
+            missFrom = from;
+            missLimit = limit;
+        }
         return found;
     }
 
@@ -463,6 +480,9 @@ private:
     size_t closeAt = kNone;
     size_t contentOpenFrom = kNone;
     size_t contentOpenAt = kNone;
+    std::string_view missName;
+    size_t missFrom = kNone;
+    size_t missLimit = 0;
     size_t plainScanned = 0;
     const size_t plainAllowance;
     size_t treeBudget;

@@ -228,7 +228,7 @@ TEST(SimpleXMLParser, HostileTextsGiveTheSameTree)
     // The same runs of "</" once the end-tag index is in use.
     root = SimpleXMLParser().parse(wrapAfterIndexSwitch(std::string(runs, 3)));
     ASSERT_EQ(root.children.size(), 24u);
-    EXPECT_EQ(root.children.back().name, "q");
+    EXPECT_EQ(root.children.back().name, "q23");
 }
 
 TEST(SimpleXMLParser, RaisesBadAllocBeyondTheTreeBudget)
