@@ -64,9 +64,12 @@ Bytes loadBytes(const char* from)
     return bytes;
 }
 
-// The index of the first marked byte, or 16 when none is marked.
-size_t firstMarked(Bytes marks)
+// The index of the first marked byte, or 16 when none is marked. (Marks are
+// vectors of signed char or of char, as the compiler makes them.)
+template <typename Marks>
+size_t firstMarked(Marks marks)
 {
+    static_assert(sizeof(Marks) == sizeof(Bytes), "one vector of marks");
     uint64_t halves[2];
     std::memcpy(halves, &marks, sizeof halves);
     if (halves[0] != 0)
@@ -424,12 +427,15 @@ public:
 private:
     // Compares a candidate from its '>' backwards. A name holds no '>', so
     // the comparison stops at the latest at the '>' before this one: all the
-    // comparisons of one search together read each byte about once.
+    // comparisons of one search together read each byte about once. A short
+    // name (always a part of the text before the candidate) takes one vector step.
     bool isEndTagAt(size_t at, std::string_view name) const
     {
         const char* const tag = text.data() + at;
         if (tag[0] != '<' || tag[1] != '/' || tag[name.size() + 2] != '>')
             return false;
+        if (name.size() <= sizeof(Bytes) && at + 2 + sizeof(Bytes) <= text.size())
+            return firstMarked(~(loadBytes(tag + 2) == loadBytes(name.data()))) >= name.size();
         for (size_t index = name.size(); index > 0; --index)
         {
             if (tag[index + 1] != name[index - 1])
@@ -455,12 +461,19 @@ private:
         constexpr size_t kStep = 2 * sizeof(Bytes);
         for (; at + length - 1 + kStep <= limit; at += kStep)
         {
-            const auto marks = markWindows(at) | markWindows(at + sizeof(Bytes));
+            const auto lowMarks = markWindows(at);
+            const auto highMarks = markWindows(at + sizeof(Bytes));
+            const auto marks = lowMarks | highMarks;
             uint64_t halves[2];
             std::memcpy(halves, &marks, sizeof halves);
             if ((halves[0] | halves[1]) == 0)
                 continue;
-            for (size_t window = at; window < at + kStep; ++window)
+            for (size_t window = at + firstMarked(lowMarks); window < at + sizeof(Bytes); ++window)
+            {
+                if (isEndTagAt(window, name))
+                    return window;
+            }
+            for (size_t window = at + sizeof(Bytes) + firstMarked(highMarks); window < at + kStep; ++window)
             {
                 if (isEndTagAt(window, name))
                     return window;
