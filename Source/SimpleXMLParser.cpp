@@ -283,6 +283,8 @@ private:
 size_t findOpen(std::string_view text, size_t from, size_t end)
 {
     const char* const data = text.data();
+    if (from < end && data[from] == '<')
+        return from;
     size_t at = from;
     for (const size_t nearEnd = std::min(end, from + 4 * sizeof(Bytes)); at + sizeof(Bytes) <= nearEnd;
          at += sizeof(Bytes))
