@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string_view>
 
@@ -29,6 +31,14 @@ constexpr size_t kNone = std::string_view::npos;
 // freed), so its depth must stay small whatever the input.
 constexpr unsigned kMaxDepth = 256;
 
+// Bytes of names and texts a tree may hold: this many times the text's size,
+// plus the allowance. Unfinished tags whose names overlap ("<x<x<x...>") make
+// a tree quadratically larger than its text; beyond the budget the parse
+// raises std::bad_alloc instead of exhausting the machine's memory. Real
+// documents stay far below it: their names and texts are parts of the text.
+constexpr size_t kTreeBytesPerTextByte = 64;
+constexpr size_t kTreeBytesAllowance = size_t{64} << 20;
+
 // End tags are first looked for by plain forward searches, which suit
 // ordinary documents; once those have scanned this many times the text's
 // length (plus the allowance), every later search uses an index instead.
@@ -39,6 +49,34 @@ constexpr size_t kPlainSearchAllowance = size_t{64} << 10;
 bool isWhitespace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Sixteen bytes at a time, through the compilers' vector extension (SSE2 on
+// x86-64, NEON on Arm). Comparing Bytes with a character marks each equal
+// byte with all bits set.
+typedef char Bytes __attribute__((vector_size(16)));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "firstMarked reads bytes in memory order");
+
+Bytes loadBytes(const char* from)
+{
+    Bytes bytes;
+    std::memcpy(&bytes, from, sizeof bytes);
+    return bytes;
+}
+
+// The index of the first marked byte, or 16 when none is marked. (Marks are
+// vectors of signed char or of char, as the compiler makes them.)
+template <typename Marks>
+size_t firstMarked(Marks marks)
+{
+    static_assert(sizeof(Marks) == sizeof(Bytes), "one vector of marks");
+    uint64_t halves[2];
+    std::memcpy(halves, &marks, sizeof halves);
+    if (halves[0] != 0)
+        return static_cast<size_t>(__builtin_ctzll(halves[0])) / 8;
+    if (halves[1] != 0)
+        return 8 + static_cast<size_t>(__builtin_ctzll(halves[1])) / 8;
+    return sizeof(Bytes);
 }
 
 std::string_view trimView(std::string_view s)
@@ -122,24 +160,33 @@ public:
                 addRun(open, stop);
             from = stop + 1;
         }
+
+        // Each group's positions side by side, so that a question from any
+        // position is answered by a binary search (the parse asks about the
+        // children of one element before those of its children).
+        positions.reserve(tags.size());
+        for (auto& group : groups)
+        {
+            if (group.first == kNone)
+                continue;
+            group.begin = positions.size();
+            for (auto tag = group.first; tag != kNone; tag = tags[tag].next)
+                positions.push_back(tags[tag].position);
+            group.count = positions.size() - group.begin;
+        }
+        std::vector<Tag>().swap(tags);
     }
 
     // The first "</name>" starting at or after |from| and ending by |limit|.
-    // The parse asks with |from| never decreasing, so each group keeps a
-    // cursor past the tags that lie behind every later question.
-    size_t find(std::string_view name, size_t from, size_t limit)
+    size_t find(std::string_view name, size_t from, size_t limit) const
     {
-        auto& group = groups[findGroup(name.size(), hash.hashOf(name))];
+        const auto& group = groups[findGroup(name.size(), hash.hashOf(name))];
         if (group.first == kNone)
             return kNone;
-        if (from < group.cursorFrom)
-            group.cursor = group.first;
-        group.cursorFrom = from;
-        while (group.cursor != kNone && tags[group.cursor].position < from)
-            group.cursor = tags[group.cursor].next;
-        for (auto tag = group.cursor; tag != kNone; tag = tags[tag].next)
+        const auto* const last = positions.data() + group.begin + group.count;
+        for (auto* tag = std::lower_bound(positions.data() + group.begin, last, from); tag != last; ++tag)
         {
-            const auto position = tags[tag].position;
+            const auto position = *tag;
             if (position + name.size() + 3 > limit)
                 return kNone;
             if (text.compare(position + 2, name.size(), name) == 0)
@@ -155,8 +202,8 @@ private:
         uint64_t hash = 0;
         size_t first = kNone; // kNone: a free slot
         size_t last = kNone;
-        size_t cursor = kNone;
-        size_t cursorFrom = 0;
+        size_t begin = 0; // the group's tags in |positions|
+        size_t count = 0;
     };
     struct Tag
     {
@@ -188,7 +235,7 @@ private:
         {
             group.length = length;
             group.hash = nameHash;
-            group.first = group.cursor = tag;
+            group.first = tag;
             ++usedGroups;
         }
         else
@@ -228,36 +275,71 @@ private:
     std::vector<Group> groups;
     size_t usedGroups = 0;
     std::vector<Tag> tags;
+    std::vector<size_t> positions;
 };
 
 // The first '<' in [from, end), or kNone. Tags usually follow each other
-// within a few bytes, where a plain loop beats a call.
+// within a few bytes, where a few vector steps beat a call.
 size_t findOpen(std::string_view text, size_t from, size_t end)
 {
-    const size_t nearEnd = std::min(end, from + 16);
-    for (size_t at = from; at < nearEnd; ++at)
+    const char* const data = text.data();
+    if (from < end && data[from] == '<')
+        return from;
+    size_t at = from;
+    for (const size_t nearEnd = std::min(end, from + 4 * sizeof(Bytes)); at + sizeof(Bytes) <= nearEnd;
+         at += sizeof(Bytes))
     {
-        if (text[at] == '<')
-            return at;
+        const auto index = firstMarked(loadBytes(data + at) == '<');
+        if (index < sizeof(Bytes))
+            return at + index;
     }
-    if (nearEnd == end)
+    if (at >= end)
         return kNone;
-    const auto* open = static_cast<const char*>(std::memchr(text.data() + nearEnd, '<', end - nearEnd));
-    return open == nullptr ? kNone : static_cast<size_t>(open - text.data());
+    const auto* open = static_cast<const char*>(std::memchr(data + at, '<', end - at));
+    return open == nullptr ? kNone : static_cast<size_t>(open - data);
 }
 
-// The searches of one parse over one text. The tags are visited in text
-// order (each '<' at most once), so the last answer of each delimiter search
-// also answers every later question that starts before it.
+// Where the parts of one element lie in the text. An element is measured
+// (every search done) before it is built, so that its parent can size its
+// list of children exactly.
+struct ElementSpan
+{
+    size_t open = kNone;      // its '<'
+    size_t nameEnd = kNone;   // the space or '>' after its name; kNone: no name
+    size_t close = kNone;     // the '>' of its start tag
+    size_t firstOpen = kNone; // the first '<' of its content
+    size_t end = kNone;       // its end tag; kNone: self-closing or unfinished
+
+    bool hasName() const { return nameEnd != kNone && nameEnd != open + 1; }
+};
+
+// The searches of one parse over one text. Each '<' is measured at most
+// once, and the tags of one content in text order, so the last answer of each
+// delimiter search also answers every later question that starts before it;
+// measuring a child's content afterwards starts one fresh search further back.
 class TextScanner
 {
 public:
     explicit TextScanner(std::string_view scanned)
-        : text(scanned), plainAllowance(kPlainSearchPasses * scanned.size() + kPlainSearchAllowance)
+        : text(scanned), plainAllowance(kPlainSearchPasses * scanned.size() + kPlainSearchAllowance),
+          treeBudget(scanned.size() > (std::numeric_limits<size_t>::max() - kTreeBytesAllowance)
+                                          / kTreeBytesPerTextByte
+                         ? std::numeric_limits<size_t>::max()
+                         : kTreeBytesPerTextByte * scanned.size() + kTreeBytesAllowance)
     {
     }
 
     const std::string_view text;
+    // The measured children of the elements being built, innermost last.
+    std::vector<ElementSpan> spans;
+
+    // Counts |bytes| more of names and texts against the tree's budget.
+    void chargeTree(size_t bytes)
+    {
+        if (bytes > treeBudget)
+            throw std::bad_alloc();
+        treeBudget -= bytes;
+    }
 
     // The first ' ' or '>' in [from, limit).
     size_t findNameEnd(size_t from, size_t limit)
@@ -266,13 +348,21 @@ public:
         {
             nameEndFrom = from;
             nameEndAt = kNone;
-            for (size_t at = from; at < text.size(); ++at)
+            size_t at = from;
+            for (; at + sizeof(Bytes) <= text.size(); at += sizeof(Bytes))
             {
-                if (text[at] == ' ' || text[at] == '>')
+                const auto bytes = loadBytes(text.data() + at);
+                const auto index = firstMarked((bytes == ' ') | (bytes == '>'));
+                if (index < sizeof(Bytes))
                 {
-                    nameEndAt = at;
+                    nameEndAt = at + index;
                     break;
                 }
+            }
+            for (; nameEndAt == kNone && at < text.size(); ++at)
+            {
+                if (text[at] == ' ' || text[at] == '>')
+                    nameEndAt = at;
             }
         }
         return nameEndAt < limit ? nameEndAt : kNone;
@@ -289,8 +379,8 @@ public:
         return closeAt < limit ? closeAt : kNone;
     }
 
-    // The first '<' in [from, limit), asked just after a start tag (starts
-    // never move backwards, as tags end in text order).
+    // The first '<' in [from, limit), asked just after a start tag (within
+    // one content the starts never move backwards, as tags end in text order).
     size_t findContentOpen(size_t from, size_t limit)
     {
         if (!(from >= contentOpenFrom && from <= contentOpenAt))
@@ -308,27 +398,46 @@ public:
     }
 
     // The first "</name>" that starts at or after |from| and ends by |limit|.
+    // The last search that found nothing is remembered: unclosed tags of one
+    // name in a row all ask it again, from further on within the same range.
     size_t findEndTag(std::string_view name, size_t from, size_t limit)
     {
+        if (from >= missFrom && limit <= missLimit && name == missName)
+            return kNone;
+        size_t found;
         if (endTagIndex)
-            return endTagIndex->find(name, from, limit);
-        const auto found = findEndTagPlainly(name, from, limit);
-        if (from < limit)
-            plainScanned += (found == kNone ? limit : found) - from;
-        if (plainScanned > plainAllowance)
-            endTagIndex = std::make_unique<EndTagIndex>(text);
+        {
+            found = endTagIndex->find(name, from, limit);
+        }
+        else
+        {
+            found = findEndTagPlainly(name, from, limit);
+            if (from < limit)
+                plainScanned += (found == kNone ? limit : found) - from;
+            if (plainScanned > plainAllowance)
+                endTagIndex = std::make_unique<EndTagIndex>(text);
+        }
+        if (found == kNone)
+        {
+            missName = name;
+            missFrom = from;
+            missLimit = limit;
+        }
         return found;
     }
 
 private:
     // Compares a candidate from its '>' backwards. A name holds no '>', so
     // the comparison stops at the latest at the '>' before this one: all the
-    // comparisons of one search together read each byte about once.
+    // comparisons of one search together read each byte about once. A short
+    // name (always a part of the text before the candidate) takes one vector step.
     bool isEndTagAt(size_t at, std::string_view name) const
     {
         const char* const tag = text.data() + at;
         if (tag[0] != '<' || tag[1] != '/' || tag[name.size() + 2] != '>')
             return false;
+        if (name.size() <= sizeof(Bytes) && at + 2 + sizeof(Bytes) <= text.size())
+            return firstMarked(~(loadBytes(tag + 2) == loadBytes(name.data()))) >= name.size();
         for (size_t index = name.size(); index > 0; --index)
         {
             if (tag[index + 1] != name[index - 1])
@@ -345,24 +454,28 @@ private:
         const char* const data = text.data();
         size_t at = from;
 
-        // Eight windows at a time: a zero byte in |differ| marks a window
-        // that starts with "</" and has '>' at the end; only those are compared.
-        // (The bit trick may also flag a byte above a real zero; the
-        // comparison weeds those out.)
-        constexpr uint64_t kOnes = 0x0101010101010101ULL;
-        constexpr uint64_t kHighs = 0x8080808080808080ULL;
-        const auto loadWord = [data](size_t offset) {
-            uint64_t word;
-            std::memcpy(&word, data + offset, sizeof word);
-            return word;
+        // Thirty-two windows at a time: a window is compared only when it
+        // starts with "</" and has '>' where the end tag's would be.
+        const auto load = [data](size_t offset) { return loadBytes(data + offset); };
+        const auto markWindows = [&](size_t offset) {
+            return (load(offset) == '<') & (load(offset + 1) == '/') & (load(offset + length - 1) == '>');
         };
-        for (; at + length - 1 + sizeof(uint64_t) <= limit; at += sizeof(uint64_t))
+        constexpr size_t kStep = 2 * sizeof(Bytes);
+        for (; at + length - 1 + kStep <= limit; at += kStep)
         {
-            const uint64_t differ = (loadWord(at) ^ (kOnes * '<')) | (loadWord(at + 1) ^ (kOnes * '/'))
-                                    | (loadWord(at + length - 1) ^ (kOnes * '>'));
-            if (((differ - kOnes) & ~differ & kHighs) == 0)
+            const auto lowMarks = markWindows(at);
+            const auto highMarks = markWindows(at + sizeof(Bytes));
+            const auto marks = lowMarks | highMarks;
+            uint64_t halves[2];
+            std::memcpy(halves, &marks, sizeof halves);
+            if ((halves[0] | halves[1]) == 0)
                 continue;
-            for (size_t window = at; window < at + sizeof(uint64_t); ++window)
+            for (size_t window = at + firstMarked(lowMarks); window < at + sizeof(Bytes); ++window)
+            {
+                if (isEndTagAt(window, name))
+                    return window;
+            }
+            for (size_t window = at + sizeof(Bytes) + firstMarked(highMarks); window < at + kStep; ++window)
             {
                 if (isEndTagAt(window, name))
                     return window;
@@ -382,77 +495,115 @@ private:
     size_t closeAt = kNone;
     size_t contentOpenFrom = kNone;
     size_t contentOpenAt = kNone;
+    std::string_view missName;
+    size_t missFrom = kNone;
+    size_t missLimit = 0;
     size_t plainScanned = 0;
     const size_t plainAllowance;
+    size_t treeBudget;
     std::unique_ptr<EndTagIndex> endTagIndex;
 };
 
-void readContent(TextScanner& scanner, size_t start, size_t end, unsigned level,
-                 SimpleXMLElement& element);
-
-// Reads the element whose '<' is at |open|, within [open, limit). Fills
-// |element| when given; without it only the element's extent is found.
+// Measures the element whose '<' is at |open|, within [open, limit).
 // Returns the index just past the element, or kNone when it stays
 // unfinished (the name, when one was read, is kept).
-size_t readElement(TextScanner& scanner, size_t open, size_t limit, unsigned level,
-                   SimpleXMLElement* element)
+size_t measureElement(TextScanner& scanner, size_t open, size_t limit, ElementSpan& span)
 {
-    const auto nameEnd = scanner.findNameEnd(open + 1, limit);
-    if (nameEnd == kNone)
+    span = ElementSpan{};
+    span.open = open;
+    span.nameEnd = scanner.findNameEnd(open + 1, limit);
+    if (span.nameEnd == kNone)
         return kNone;
-    const auto name = scanner.text.substr(open + 1, nameEnd - open - 1);
-    if (element != nullptr)
-        element->name.assign(name);
+    const auto name = scanner.text.substr(open + 1, span.nameEnd - open - 1);
 
     // Attributes are passed over unread; a '>' inside a value ends the tag.
-    const auto close =
-        scanner.text[nameEnd] == '>' ? nameEnd : scanner.findTagClose(nameEnd + 1, limit);
-    if (close == kNone)
+    span.close = scanner.text[span.nameEnd] == '>' ? span.nameEnd : scanner.findTagClose(span.nameEnd + 1, limit);
+    if (span.close == kNone)
         return kNone;
-    if (scanner.text[close - 1] == '/')
-        return close + 1;
+    if (scanner.text[span.close - 1] == '/')
+        return span.close + 1;
 
     // Closed by name with no count of nesting: the first end tag of the same
     // name ends the element, even when an element of that name is open inside.
     // Most elements hold text only, so their end tag is the first '<'.
-    const auto firstOpen = scanner.findContentOpen(close + 1, limit);
+    const auto firstOpen = scanner.findContentOpen(span.close + 1, limit);
     if (firstOpen == kNone)
         return kNone;
-    const auto end = scanner.hasEndTagAt(firstOpen, name, limit)
-                         ? firstOpen
-                         : scanner.findEndTag(name, firstOpen, limit);
+    const auto end = scanner.hasEndTagAt(firstOpen, name, limit) ? firstOpen
+                                                                 : scanner.findEndTag(name, firstOpen, limit);
     if (end == kNone)
         return kNone;
-    if (element != nullptr && end == firstOpen)
-        element->text.assign(trimView(scanner.text.substr(close + 1, end - close - 1)));
-    else if (element != nullptr && level < kMaxDepth)
-        readContent(scanner, firstOpen, end, level, *element);
+    span.firstOpen = firstOpen;
+    span.end = end;
     return end + name.size() + 3;
+}
+
+void readContent(TextScanner& scanner, size_t start, size_t end, unsigned level,
+                 SimpleXMLElement& element);
+
+// Builds the measured element, at |level| (the root being 1).
+void buildElement(TextScanner& scanner, const ElementSpan& span, unsigned level, SimpleXMLElement& element)
+{
+    const auto name = scanner.text.substr(span.open + 1, span.nameEnd - span.open - 1);
+    scanner.chargeTree(name.size());
+    element.name = std::string(name.data(), name.size());
+    if (span.end == kNone)
+        return;
+    if (span.end == span.firstOpen)
+    {
+        const auto ownText = trimView(scanner.text.substr(span.close + 1, span.end - span.close - 1));
+        scanner.chargeTree(ownText.size());
+        element.text = std::string(ownText.data(), ownText.size());
+    }
+    else if (level < kMaxDepth)
+    {
+        readContent(scanner, span.firstOpen, span.end, level, element);
+    }
 }
 
 // The elements of a content whose first '<' is at |start| (the text around
 // them is dropped). An unfinished child is kept, and the scan goes on just
-// after its '<', so markup inside a comment is read as elements.
+// after its '<', so markup inside a comment is read as elements. All children
+// are measured first (an element with an empty name is never stored, so only
+// its extent matters), then built into a list of their exact number.
 void readContent(TextScanner& scanner, size_t start, size_t end, unsigned level,
                  SimpleXMLElement& element)
 {
-    auto& children = element.children;
+    auto& spans = scanner.spans;
+    const size_t base = spans.size();
+    ElementSpan span;
     while (true)
     {
-        // An element with an empty name is never stored, so only its extent matters.
-        const auto nameEnd = scanner.findNameEnd(start + 1, end);
-        const bool keep = nameEnd != kNone && nameEnd != start + 1;
-        if (keep && children.empty())
-            children.reserve(4);
-        const auto next =
-            readElement(scanner, start, end, level + 1, keep ? &children.emplace_back() : nullptr);
+        const auto next = measureElement(scanner, start, end, span);
+        if (span.hasName())
+            spans.push_back(span);
         const size_t resume = next == kNone ? start + 1 : next;
         if (resume >= end)
-            return;
+            break;
         start = findOpen(scanner.text, resume, end);
         if (start == kNone)
-            return;
+            break;
     }
+
+    // Building a child measures its own children on top of these.
+    element.children.reserve(spans.size() - base);
+    for (size_t index = base; index < spans.size(); ++index)
+    {
+        span = spans[index];
+        buildElement(scanner, span, level + 1, element.children.emplace_back());
+    }
+    spans.resize(base);
+}
+
+// Reads the element whose '<' is at |open| into |element| (whose level is
+// |level|); returns the index just past it, or kNone when it stays unfinished.
+size_t readElement(TextScanner& scanner, size_t open, size_t limit, unsigned level, SimpleXMLElement& element)
+{
+    ElementSpan span;
+    const auto next = measureElement(scanner, open, limit, span);
+    if (span.nameEnd != kNone)
+        buildElement(scanner, span, level, element);
+    return next;
 }
 
 // The first element of |text| that is not a declaration, processing
@@ -470,10 +621,11 @@ SimpleXMLElement readDocumentElement(const std::string& text)
             nameEnd != kNone && nameEnd != start + 1 && text[start + 1] != '?' && text[start + 1] != '!';
         if (isDocumentElement)
         {
-            readElement(scanner, start, text.size(), 1, &element);
+            readElement(scanner, start, text.size(), 1, element);
             break;
         }
-        const auto next = readElement(scanner, start, text.size(), 1, nullptr);
+        ElementSpan span;
+        const auto next = measureElement(scanner, start, text.size(), span);
         start = text.find('<', next == kNone ? start + 1 : next);
     }
     return element;
@@ -557,7 +709,7 @@ SimpleXMLElement SimpleXMLParser::parseElement(const std::string& text, size_t& 
     if (open == kNone)
         return element;
     TextScanner scanner(text);
-    const auto next = readElement(scanner, open, text.size(), 1, &element);
+    const auto next = readElement(scanner, open, text.size(), 1, element);
     if (next != kNone)
         position = next;
     return element;

@@ -21,7 +21,9 @@ public:
 
 /// A forgiving reader of XML-like text; never fails on malformed input.
 /// Reads at most 256 levels of elements (the root being the first): an
-/// element at the last level gets no children.
+/// element at the last level gets no children. A tree whose names and texts
+/// would exceed 64 times the text's size plus 64 MiB (only overlapping
+/// unfinished tags come near) raises std::bad_alloc, as memory exhaustion does.
 class SimpleXMLParser
 {
 public:

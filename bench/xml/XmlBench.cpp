@@ -91,6 +91,26 @@ size_t parsePugi(const std::string& text, unsigned options)
     document.load_buffer(text.data(), text.size(), options);
     return static_cast<size_t>(document.first_child().type());
 }
+
+// Parse alone: the tree (document) is freed after the clock stops.
+double secondsOfParseOnly(const std::string& text, size_t& sink)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto root = SimpleXMLParser().parse(text);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sink += root.children.size();
+    return seconds;
+}
+
+double secondsOfPugiParseOnly(const std::string& text, size_t& sink)
+{
+    pugi::xml_document document;
+    const auto start = std::chrono::steady_clock::now();
+    document.load_buffer(text.data(), text.size(), pugi::parse_default);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sink += static_cast<size_t>(document.first_child().type());
+    return seconds;
+}
 } // namespace
 
 int main()
@@ -102,7 +122,7 @@ int main()
     size_t sink = 0;
     const auto plist = makePList(kPListSize);
     const auto plistTree = SimpleXMLParser().parse(plist);
-    std::vector<double> ours, pugiDefault, pugiMinimal, copies;
+    std::vector<double> ours, pugiDefault, pugiMinimal, copies, oursParseOnly, pugiParseOnly;
     for (int run = -1; run < kRuns; ++run)
     {
         if (run < 0) // warm-up
@@ -114,9 +134,11 @@ int main()
         pugiDefault.push_back(secondsOf([&] { sink += parsePugi(plist, pugi::parse_default); }));
         pugiMinimal.push_back(secondsOf([&] { sink += parsePugi(plist, pugi::parse_minimal); }));
         copies.push_back(secondsOf([&] { sink += copyTree(plistTree); }));
+        oursParseOnly.push_back(secondsOfParseOnly(plist, sink));
+        pugiParseOnly.push_back(secondsOfPugiParseOnly(plist, sink));
     }
     const double mebibytes = static_cast<double>(plist.size()) / (1 << 20);
-    std::printf("property list, %.1f MiB, median of %d runs:\n", mebibytes, kRuns);
+    std::printf("property list, %.1f MiB, median of %d runs (parse and free the tree):\n", mebibytes, kRuns);
     std::printf("  SimpleXMLParser          %7.1f ms  %6.0f MiB/s\n", median(ours) * 1e3,
                 mebibytes / median(ours));
     std::printf("  pugixml (parse_default)  %7.1f ms  %6.0f MiB/s   ratio pugixml/ours %.2f\n",
@@ -126,6 +148,10 @@ int main()
 
     std::printf("  copying the parsed tree  %7.1f ms                  (the tree's own cost, no parsing)\n",
                 median(copies) * 1e3);
+    std::printf("  parse alone (the tree freed after the clock stops):\n");
+    std::printf("  SimpleXMLParser          %7.1f ms\n", median(oursParseOnly) * 1e3);
+    std::printf("  pugixml (parse_default)  %7.1f ms                  ratio pugixml/ours %.2f\n",
+                median(pugiParseOnly) * 1e3, median(pugiParseOnly) / median(oursParseOnly));
 
     const auto wellFormed = makePList(kHostileSize);
     // The same size in sibling elements as small as the hostile ones, so

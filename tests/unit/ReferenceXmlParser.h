@@ -81,12 +81,13 @@ inline SimpleXMLElement parse(const std::string& text, size_t maxDepth = SIZE_MA
 
 /// "<r>" + body + "</r>", with unclosed tags and a long text before |body|
 /// that make the real parser's plain end-tag searches scan enough for it to
-/// switch to its end-tag index before it reaches |body|.
+/// switch to its end-tag index before it reaches |body|. The tags' names
+/// differ (q0 to q23), since a failed search is remembered for its name.
 inline std::string wrapAfterIndexSwitch(const std::string& body)
 {
     std::string text = "<r>";
     for (int count = 0; count < 24; ++count)
-        text += "<q>";
+        text += "<q" + std::to_string(count) + ">";
     return text + std::string(16384, ' ') + body + "</r>";
 }
 

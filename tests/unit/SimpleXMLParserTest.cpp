@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,7 +228,33 @@ TEST(SimpleXMLParser, HostileTextsGiveTheSameTree)
     // The same runs of "</" once the end-tag index is in use.
     root = SimpleXMLParser().parse(wrapAfterIndexSwitch(std::string(runs, 3)));
     ASSERT_EQ(root.children.size(), 24u);
-    EXPECT_EQ(root.children.back().name, "q");
+    EXPECT_EQ(root.children.back().name, "q23");
+}
+
+TEST(SimpleXMLParser, RaisesBadAllocBeyondTheTreeBudget)
+{
+    // Unfinished tags whose names overlap: the child at each "<x" is named up
+    // to the one '>', so k tags give names of about k * k bytes in all.
+    const auto overlapping = [](size_t tags) {
+        std::string text = "<r>";
+        for (size_t count = 0; count < tags; ++count)
+            text += "<x";
+        return text + "></r>";
+    };
+
+    // About 16 MiB of names from 8 KiB of text: within the budget, read as the rules say.
+    auto root = SimpleXMLParser().parse(overlapping(4000));
+    ASSERT_EQ(root.children.size(), 4000u);
+    EXPECT_EQ(root.children.front().name.size(), 2 * 4000u - 1);
+    EXPECT_EQ(root.children.back().name, "x");
+    EXPECT_TRUE(isSameTree(SimpleXMLParser().parse(overlapping(300)), reference::parse(overlapping(300))));
+
+    // About 100 MiB of names from 20 KiB of text: beyond 64 x 20 KiB + 64 MiB.
+    const auto tooLarge = overlapping(10000);
+    EXPECT_THROW(SimpleXMLParser().parse(tooLarge), std::bad_alloc);
+    size_t position = 0;
+    EXPECT_THROW(SimpleXMLParser().parseElement(tooLarge, position), std::bad_alloc);
+    EXPECT_EQ(position, 0u);
 }
 
 TEST(SimpleXMLParser, MatchesTheRulesOnGeneratedTexts)
