@@ -1,6 +1,7 @@
 #include "Deletion.h"
 
 #include "ArgumentList.h"
+#include "FileDescriptor.h"
 #include "Main.h"
 #include "StringUtils.h"
 
@@ -72,32 +73,6 @@ bool isSameItem(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino
            && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    int get() const { return fd; }
-    bool isOpen() const { return fd >= 0; }
-    int release() { return std::exchange(fd, -1); }
-
-private:
-    int fd;
-};
 
 struct FolderStreamCloser
 {

@@ -1,6 +1,7 @@
 #include "PackageInstall.h"
 
 #include "ArgumentList.h"
+#include "FileDescriptor.h"
 #include "Main.h"
 #include "ShellCommand.h"
 #include "StringUtils.h"
@@ -100,50 +101,7 @@ bool isAcceptedLeafLine(const std::string& line)
 }
 
 // ---------------------------------------------------------------------------
-// File descriptors and plain I/O
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() { closeNow(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    bool valid() const { return fd >= 0; }
-    int get() const { return fd; }
-
-    /// Closes now and says whether the close succeeded (a late write error
-    /// shows up here).
-    bool closeNow()
-    {
-        if (fd < 0)
-            return true;
-        const int result = close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd = -1;
-};
-
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
+// Plain I/O
 
 // Copies the rest of |source| to |target|; false with errno set on failure.
 bool copyContent(int source, int target)
@@ -207,14 +165,14 @@ std::string makeTemporaryName()
 void writeStatusFile(const std::string& name, const std::string& content)
 {
     FileDescriptor folder(openScratchFolder());
-    if (!folder.valid())
+    if (!folder.isOpen())
         return;
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
     {
         const std::string temporaryName = makeTemporaryName();
         FileDescriptor file(openat(folder.get(), temporaryName.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file.valid())
+        if (!file.isOpen())
         {
             if (errno == EEXIST)
                 continue;
@@ -233,7 +191,7 @@ void writeStatusFile(const std::string& name, const std::string& content)
 bool removeStatusFile(const std::string& name, const std::string& path)
 {
     FileDescriptor folder(openScratchFolder());
-    if (!folder.valid())
+    if (!folder.isOpen())
     {
         const int error = errno;
         if (error == ENOENT || error == ELOOP || error == ENOTDIR)
@@ -292,7 +250,7 @@ public:
         // Non-blocking, so that a FIFO or a device at the path cannot stall
         // the open; the type is then checked on what was actually opened.
         FileDescriptor source(open(packagePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!source.valid())
+        if (!source.isOpen())
             return describeError(errno);
         struct stat info;
         if (fstat(source.get(), &info) != 0)
@@ -308,7 +266,7 @@ public:
             return describeError(errno);
         folder = pattern;
         FileDescriptor folderDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folderDescriptor.valid())
+        if (!folderDescriptor.isOpen())
             return describeError(errno);
 
         const std::string name = packagePath.filename().string();
@@ -330,7 +288,7 @@ private:
 #endif
         FileDescriptor target(openat(targetFolder, name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!target.valid())
+        if (!target.isOpen())
             return false;
         if (!copyContent(source, target.get()))
             return false;
