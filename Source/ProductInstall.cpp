@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
@@ -137,35 +139,103 @@ std::string getParentFolder(const std::string& path)
     return path.substr(0, separator);
 }
 
+// Whether the file name |name| has the extension |extension| as the path
+// type defines it: from the last dot on, unless that dot starts the name.
+bool hasExtension(const char* name, const std::string& extension)
+{
+    const char* dot = std::strrchr(name, '.');
+    return dot != nullptr && dot != name && extension == dot;
+}
+
+// |folder| joined with an entry's name, as the path type joins them.
+std::string joinName(const std::string& folder, const char* name)
+{
+    std::string path;
+    path.reserve(folder.size() + 1 + std::strlen(name));
+    path = folder;
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+// How the walk of one folder ended.
+enum class WalkResult
+{
+    Finished,
+    Stopped // an error the walk cannot go on after: the collection ends here
+};
+
+// Adds the entries below the open folder |folder| (named |folderPath|) to
+// |walk|, depth first in the order the folder lists them, each folder
+// before what it holds. Takes over |folder|. The type comes from the
+// listing itself; only links and unknown types cost a look-up.
+WalkResult walkFolder(DIR* folder, const std::string& folderPath, const std::string& extension,
+                      TreeWalk& walk)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, closedir);
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = readdir(folder);
+        if (entry == nullptr)
+            return errno == 0 ? WalkResult::Finished : WalkResult::Stopped;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+
+        bool isRegular = entry->d_type == DT_REG;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+        {
+            // A link counts as the regular file it names; it is never
+            // walked into. A failed look-up counts as neither.
+            struct stat status{};
+            if (entry->d_type == DT_UNKNOWN
+                && fstatat(dirfd(folder), name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+                isFolder = S_ISDIR(status.st_mode);
+            if (!isFolder && fstatat(dirfd(folder), name, &status, 0) == 0)
+                isRegular = S_ISREG(status.st_mode);
+        }
+
+        if (isRegular)
+        {
+            if (extension.empty() || hasExtension(name, extension))
+                walk.files.push_back(joinName(folderPath, name));
+        }
+        else if (isFolder)
+        {
+            std::string path = joinName(folderPath, name);
+            walk.folders.push_back(path);
+            const int fd =
+                openat(dirfd(folder), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            DIR* subfolder = fd >= 0 ? fdopendir(fd) : nullptr;
+            if (subfolder == nullptr)
+            {
+                const int error = errno;
+                if (fd >= 0)
+                    close(fd);
+                // A folder we may not open is skipped; one that is no
+                // folder any more (replaced meanwhile) has nothing to walk.
+                if (error == EACCES || error == ENOTDIR || error == ELOOP)
+                    continue;
+                return WalkResult::Stopped;
+            }
+            if (walkFolder(subfolder, path, extension, walk) == WalkResult::Stopped)
+                return WalkResult::Stopped;
+        }
+    }
+}
+
 // Collects the regular files below |source| (links to regular files count)
-// whose extension is |extension|, or all of them when it is empty. The type
-// comes from the walk itself; only links cost a look-up.
+// whose extension is |extension|, or all of them when it is empty, and the
+// real folders on the way. A folder that may not be opened is skipped; any
+// other error ends the collection with what it has.
 TreeWalk walkTree(const fs::path& source, const std::string& extension)
 {
     TreeWalk walk;
-    std::error_code error;
-    auto entry = fs::recursive_directory_iterator(
-        source, fs::directory_options::skip_permission_denied, error);
-    for (const auto end = fs::recursive_directory_iterator(); entry != end;
-         entry.increment(error))
-    {
-        if (error)
-        {
-            // The walk can still go on: skip this entry.
-            error.clear();
-            continue;
-        }
-        std::error_code typeError;
-        if (entry->is_regular_file(typeError))
-        {
-            if (extension.empty() || entry->path().extension().native() == extension)
-                walk.files.push_back(entry->path().native());
-        }
-        else if (!entry->is_symlink(typeError) && entry->is_directory(typeError))
-        {
-            walk.folders.push_back(entry->path().native());
-        }
-    }
+    if (DIR* folder = opendir(source.c_str()))
+        walkFolder(folder, source.native(), extension, walk);
     return walk;
 }
 

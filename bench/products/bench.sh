@@ -23,7 +23,10 @@
 # 3 ms each) and would measure the virtual disk, not the movers. --host-disk
 # uses the work folder itself instead.
 #
-# usage: bench/products/bench.sh [--blob-mib N] [--rounds N] [--tool PATH] [--work DIR] [--host-disk]
+# --baseline PATH adds a second build of the tool as the contender "before",
+# to compare a change with the build it started from in the same run.
+#
+# usage: bench/products/bench.sh [--blob-mib N] [--rounds N] [--tool PATH] [--baseline PATH] [--work DIR] [--host-disk]
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -33,14 +36,16 @@ rounds=5
 tool=$top/build/gcc/stowhand
 work=/var/tmp/stowhand-bench
 host_disk=0
+baseline=
 while [ $# -gt 0 ]; do
     case $1 in
         --blob-mib) blob_mib=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
         --tool) tool=$(readlink -f "$2"); shift 2 ;;
+        --baseline) baseline=$(readlink -f "$2"); shift 2 ;;
         --work) work=$2; shift 2 ;;
         --host-disk) host_disk=1; shift ;;
-        *) echo "usage: $0 [--blob-mib N] [--rounds N] [--tool PATH] [--work DIR] [--host-disk]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--blob-mib N] [--rounds N] [--tool PATH] [--baseline PATH] [--work DIR] [--host-disk]" >&2; exit 2 ;;
     esac
 done
 
@@ -64,8 +69,13 @@ if [ "${STOWHAND_BENCH_INSIDE:-}" != 1 ]; then
     cc -O2 -Wall -o "$work/bin/floor-mover" "$here/floor-mover.c"
     cc -O2 -Wall -o "$work/bin/copy-floor" "$here/copy-floor.c"
     cp "$tool" "$work/bin/stowhand"
+    if [ -n "$baseline" ]; then
+        [ -x "$baseline" ] || { echo "bench: no baseline tool at $baseline" >&2; exit 1; }
+        cp "$baseline" "$work/bin/stowhand-before"
+    fi
     STOWHAND_BENCH_INSIDE=1 exec unshare --mount --propagation private \
         "$0" --blob-mib "$blob_mib" --rounds "$rounds" --tool "$tool" --work "$work" \
+        $([ -n "$baseline" ] && echo --baseline "$baseline") \
         $([ "$host_disk" = 1 ] && echo --host-disk)
 fi
 
@@ -156,6 +166,9 @@ fresh_across_volumes() {
 tool_move() {
     "$bin/stowhand" --install-products "$1|Bench" --installationPath "$2" --pluginFormats ""
 }
+before_move() {
+    "$bin/stowhand-before" --install-products "$1|Bench" --installationPath "$2" --pluginFormats ""
+}
 cp_rm_move() {
     cp -a "$1" "$2" && rm -rf "$1"
 }
@@ -174,6 +187,12 @@ declare -A same_command=([stowhand]=tool_move [floor]="$bin/floor-mover" [floor+
 cross_contenders=(stowhand copy-floor copy-floor+temp cp+rm)
 declare -A cross_command=([stowhand]=tool_move [copy-floor]="$bin/copy-floor"
                           [copy-floor+temp]="$bin/copy-floor --via-temporary" [cp+rm]=cp_rm_move)
+if [ -n "$baseline" ]; then
+    same_contenders+=(before)
+    same_command[before]=before_move
+    cross_contenders+=(before)
+    cross_command[before]=before_move
+fi
 declare -A times cpu
 
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
