@@ -1,6 +1,7 @@
 #include "ProductInstall.h"
 
 #include "ArgumentList.h"
+#include "FileDescriptor.h"
 #include "Main.h"
 #include "ShellCommand.h"
 #include "StringUtils.h"
@@ -239,34 +240,6 @@ TreeWalk walkTree(const fs::path& source, const std::string& extension)
     return walk;
 }
 
-// A descriptor closed when it goes out of scope.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int descriptor = -1) : fd(descriptor) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd; }
-    void reset(int descriptor = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = descriptor;
-    }
-    // Closes now, reporting the result (a write error may show only here).
-    int closeNow()
-    {
-        const int result = close(fd);
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
-
 // A file or link in a folder, named relative to the folder's descriptor
 // (AT_FDCWD with a whole path when the folder could not be opened).
 struct FolderEntry
@@ -326,23 +299,6 @@ private:
     std::string name;
 };
 
-int writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
 // Copies the |size| bytes of |from| into |to| (fewer if it ends sooner);
 // returns 0 or an errno value.
 int copyData(int from, int to, off_t size, std::unique_ptr<char[]>& buffer)
@@ -366,8 +322,8 @@ int copyData(int from, int to, off_t size, std::unique_ptr<char[]>& buffer)
                 continue;
             return errno;
         }
-        if (const int error = writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
-            return error;
+        if (!writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
+            return errno;
         copied += count;
     }
     return 0;
@@ -417,7 +373,7 @@ int copyRegularFile(const FolderEntry& source, const FolderEntry& target,
         return error;
     if (getCreationMode(creationMode) != mode && fchmod(output.get(), mode) != 0)
         return errno;
-    if (output.closeNow() != 0)
+    if (!output.closeNow())
         return errno;
     return temporary.commit(target);
 }

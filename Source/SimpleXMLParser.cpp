@@ -1,5 +1,7 @@
 #include "SimpleXMLParser.h"
 
+#include "FileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -647,14 +649,10 @@ FileState readDocument(const std::filesystem::path& path, std::string& content)
     if (!std::filesystem::is_regular_file(path))
         return FileState::Missing;
 
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isOpen())
         return FileState::Unreadable;
-    struct Closer
-    {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
+    const int descriptor = file.get();
 
     struct stat info;
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode))
