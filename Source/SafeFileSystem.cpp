@@ -1131,10 +1131,15 @@ bool removeTree(int parent, const std::string& name, const std::string& path,
             {
                 if (unlinkat(current, entry.name.c_str(), 0) == 0 || errno == ENOENT)
                     continue;
-                // Replaced by a folder since the listing: entered below.
-                if (errno != EISDIR && errno != EPERM)
+                // Unless it was replaced by a folder since the listing (then
+                // entered below), the removal failed.
+                const int error = errno;
+                struct stat now{};
+                if ((error != EISDIR && error != EPERM)
+                    || fstatat(current, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0
+                    || !S_ISDIR(now.st_mode))
                     throwFormatted(kDeleteError, levels.pathOf(path, entry.name),
-                                   describeError(errno));
+                                   describeError(error));
             }
             FileDescriptor child(openat(current, entry.name.c_str(), kFolderFlags));
             if (!child.isOpen())
