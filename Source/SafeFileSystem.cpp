@@ -629,7 +629,7 @@ private:
                 continue;
             }
             checkForInterruption();
-            const ListedEntry& entry = level.entries[level.next++];
+            ListedEntry& entry = level.entries[level.next++];
             const int folder = level.fd();
             const unsigned char type = getEntryType(folder, entry, false);
             if (type == DT_DIR)
@@ -663,7 +663,7 @@ private:
                 continue;
             if (rules.keep && rules.keep(levels.namesOf(entry.name)))
                 continue;
-            folders[folderOfLevel.back()].files.push_back(entry.name);
+            folders[folderOfLevel.back()].files.push_back(std::move(entry.name));
         }
     }
 
