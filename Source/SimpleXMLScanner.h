@@ -12,8 +12,9 @@
 // - each delimiter search remembers its last answer, which also answers the
 //   later questions that start before it (the reader asks in text order);
 // - end tags are found by vector-step scans until those have read eight
-//   times the text, then through an index of every end tag by its name,
-// - the index looks a name up by its hash.
+//   times the text, then through an index of every end tag by its name;
+// - the index looks a name up by its hash, and names that overlap ("<x<x<x")
+//   are hashed from each other, so no look-up costs the length of a name.
 
 #include <algorithm>
 #include <cstdint>
@@ -83,7 +84,8 @@ inline size_t findOpen(std::string_view text, size_t from, size_t end)
 }
 
 // Hashes modulo the Mersenne prime 2^61 - 1 with a base drawn at random, so
-// that no text can be written to make many names collide.
+// that no text can be written to make many names collide. The hash of a name
+// s is the sum of s[i] * base^i.
 class NameHash
 {
 public:
@@ -92,12 +94,19 @@ public:
         std::random_device device;
         const uint64_t drawn = (uint64_t{device()} << 32) ^ device();
         base = 256 + drawn % (kModulus - 512);
+        inverse = power(base, kModulus - 2);
     }
 
-    // One step of Horner's rule, walking a name from its last byte.
+    // The hash of |byte| followed by the name whose hash is |hash|.
     uint64_t prepend(uint64_t hash, char byte) const
     {
         return reduce(multiply(hash, base) + static_cast<unsigned char>(byte));
+    }
+
+    // The hash of a name without its first byte |byte|, from the hash with it.
+    uint64_t dropFirst(uint64_t hash, char byte) const
+    {
+        return multiply(reduce(hash + kModulus - static_cast<unsigned char>(byte)), inverse);
     }
 
     uint64_t hashOf(std::string_view name) const
@@ -122,7 +131,21 @@ private:
         const Wide product = static_cast<Wide>(a) * b;
         return reduce(static_cast<uint64_t>(product & kModulus) + static_cast<uint64_t>(product >> 61));
     }
+    // By Fermat, base^(kModulus - 2) is the inverse of base.
+    static uint64_t power(uint64_t value, uint64_t exponent)
+    {
+        uint64_t result = 1;
+        for (; exponent > 0; exponent >>= 1)
+        {
+            if (exponent & 1)
+                result = multiply(result, value);
+            value = multiply(value, value);
+        }
+        return result;
+    }
+
     uint64_t base = 0;
+    uint64_t inverse = 0;
 };
 
 // Every end tag of a text ("</" + name + ">"), grouped by its name, each group
@@ -169,13 +192,13 @@ public:
 
     // The first "</name>" starting at or after |from| and ending by |limit|,
     // the name being text[nameStart, nameEnd).
-    size_t find(size_t nameStart, size_t nameEnd, size_t from, size_t limit) const
+    size_t find(size_t nameStart, size_t nameEnd, size_t from, size_t limit)
     {
         const size_t length = nameEnd - nameStart;
-        const auto name = text.substr(nameStart, length);
-        const auto& group = groups[findGroup(length, hash.hashOf(name))];
+        const auto& group = groups[findGroup(length, hashName(nameStart, nameEnd))];
         if (group.first == kNone)
             return kNone;
+        const auto name = text.substr(nameStart, length);
         const size_t* const first = positions.data() + group.begin;
         const size_t* const last = first + group.count;
         for (auto* tag = std::lower_bound(first, last, from); tag != last; ++tag)
@@ -183,6 +206,9 @@ public:
             const auto position = *tag;
             if (position + length + 3 > limit)
                 return kNone;
+            // Unequal only when two names' hashes collide. Equal, the element
+            // is complete: the names of complete elements never overlap, so
+            // these comparisons read each byte of the text at most once.
             if (text.compare(position + 2, length, name) == 0)
                 return position;
         }
@@ -204,6 +230,23 @@ private:
         size_t position;
         size_t next;
     };
+
+    // The hash of text[start, end). Names that overlap ("<x<x<x>") share their
+    // end and are looked up in text order, the longest first: each drops the
+    // bytes before it from the hash of the one before, so that a run of them
+    // costs its length once, not once for each name.
+    uint64_t hashName(size_t start, size_t end)
+    {
+        if (end != hashedEnd || start < hashedStart)
+        {
+            hashed = hash.hashOf(text.substr(start, end - start));
+            hashedStart = start;
+            hashedEnd = end;
+        }
+        for (; hashedStart < start; ++hashedStart)
+            hashed = hash.dropFirst(hashed, text[hashedStart]);
+        return hashed;
+    }
 
     // The slot of the group (open addressing), or the free slot where it belongs.
     size_t findGroup(size_t length, uint64_t nameHash) const
@@ -270,6 +313,9 @@ private:
     size_t usedGroups = 0;
     std::vector<Tag> tags;
     std::vector<size_t> positions;
+    size_t hashedStart = kNone;
+    size_t hashedEnd = kNone;
+    uint64_t hashed = 0; // of text[hashedStart, hashedEnd)
 };
 
 // The searches of one parse over one text. Each '<' is measured at most once,

@@ -257,6 +257,27 @@ TEST(SimpleXMLParser, RaisesBadAllocBeyondTheTreeBudget)
     EXPECT_EQ(position, 0u);
 }
 
+TEST(SimpleXMLParser, FindsEndTagsOfOverlappingNamesThroughTheIndex)
+{
+    // Overlapping names are looked up in the end-tag index from the longest
+    // to the shortest, each hash made from the one before; the end tag found
+    // may belong to any of them, or to none.
+    const char* const bodies[] = {
+        "<a<b<a<b<a></a<b<a>",    "<a<b<a<b<a></a<b<a<b<a>", "<a<b<a<b<a></a>",
+        "<a<b<a<b<a></b<a>",      "<a<b<a<b<a></c>",         "<a<b<a <b<a></b<a></a>",
+        "<a<b<a<b<a>x</a<b>y</a>", "<b<a<b<a></b<a<b<a></a<b<a></b<a></a>",
+        "<ab<ab<ab></ab<ab></ab>",
+    };
+    for (const char* body : bodies)
+    {
+        const auto text = wrapAfterIndexSwitch(body);
+        const auto real = SimpleXMLParser().parse(text);
+        EXPECT_TRUE(isSameTree(real, reference::parse(text)))
+            << "body: " << body << "\nreal: " << describeTree(real)
+            << "\nrule: " << describeTree(reference::parse(text));
+    }
+}
+
 TEST(SimpleXMLParser, MatchesTheRulesOnGeneratedTexts)
 {
     // Random short texts over the characters the rules look at, read from the
