@@ -35,10 +35,13 @@ constexpr unsigned kMaxDepth = 256;
 // Bytes of names and texts a tree may hold: this many times the text's size,
 // plus the allowance. Unfinished tags whose names overlap ("<x<x<x...>") make
 // a tree quadratically larger than its text; beyond the budget the parse
-// raises std::bad_alloc instead of exhausting the machine's memory. Real
-// documents stay far below it: their names and texts are parts of the text.
-constexpr size_t kTreeBytesPerTextByte = 64;
-constexpr size_t kTreeBytesAllowance = size_t{64} << 20;
+// raises std::bad_alloc, as running out of memory does, instead of spending
+// the machine's time and memory. Real documents stay far below it: their
+// names and texts are disjoint parts of the text (only names that hold '<'
+// overlap). A name is charged as soon as its element is measured, so that a
+// refused parse ends early.
+constexpr size_t kTreeBytesPerTextByte = 4;
+constexpr size_t kTreeBytesAllowance = size_t{64} << 10;
 
 // Only these four count as whitespace (not vertical tab or form feed).
 bool isWhitespace(char c)
@@ -131,12 +134,12 @@ size_t measureElement(TextScanner& scanner, size_t open, size_t limit, ElementSp
 
 void readContent(Parse& parse, size_t start, size_t end, unsigned level, SimpleXMLElement& element);
 
-// Builds the measured element, at |level| (the root being 1).
+// Builds the measured element, at |level| (the root being 1), whose name is
+// already charged.
 void buildElement(Parse& parse, const ElementSpan& span, unsigned level, SimpleXMLElement& element)
 {
     const auto text = parse.scanner.text;
     const auto name = text.substr(span.open + 1, span.nameEnd - span.open - 1);
-    parse.chargeTree(name.size());
     element.name = std::string(name.data(), name.size());
     if (span.end == kNone)
         return;
@@ -166,7 +169,10 @@ void readContent(Parse& parse, size_t start, size_t end, unsigned level, SimpleX
     {
         const auto next = measureElement(parse.scanner, start, end, span);
         if (span.hasName())
+        {
+            parse.chargeTree(span.nameEnd - span.open - 1);
             spans.push_back(span);
+        }
         const size_t resume = next == kNone ? start + 1 : next;
         if (resume >= end)
             break;
@@ -192,7 +198,10 @@ size_t readElement(Parse& parse, size_t open, size_t limit, unsigned level, Simp
     ElementSpan span;
     const auto next = measureElement(parse.scanner, open, limit, span);
     if (span.nameEnd != kNone)
+    {
+        parse.chargeTree(span.nameEnd - span.open - 1);
         buildElement(parse, span, level, element);
+    }
     return next;
 }
 
