@@ -3,10 +3,10 @@
 // The searches of the XML reader (SimpleXMLParser.cpp), made fast: this file
 // is all of the reader's speed-up. Each search of TextScanner answers what
 // the plain search named in its comment answers; only the cost differs. To
-// remove the speed-up, give TextScanner those plain bodies: every text still
-// reads the same, ordinary ones a few times slower, and hostile ones (many
-// unclosed tags, each searching the rest of the text for its end tag) in
-// quadratic time.
+// remove the speed-up, give TextScanner those plain bodies (a few lines in
+// all): every text still reads the same, ordinary ones only slower, but
+// hostile ones (many unclosed tags, each searching the rest of the text for
+// its end tag) in quadratic time.
 //
 // How every text stays linear:
 // - each delimiter search remembers its last answer, which also answers the
