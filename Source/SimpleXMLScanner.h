@@ -95,6 +95,8 @@ public:
         const uint64_t drawn = (uint64_t{device()} << 32) ^ device();
         base = 256 + drawn % (kModulus - 512);
         inverse = power(base, kModulus - 2);
+        for (size_t exponent = 0; exponent < 5; ++exponent)
+            powers[exponent] = power(base, exponent);
     }
 
     // The hash of |byte| followed by the name whose hash is |hash|.
@@ -109,11 +111,23 @@ public:
         return multiply(reduce(hash + kModulus - static_cast<unsigned char>(byte)), inverse);
     }
 
+    // Four chains of Horner's rule in base^4, each over every fourth byte,
+    // run side by side: a single chain waits on each multiplication.
     uint64_t hashOf(std::string_view name) const
     {
+        uint64_t chains[4] = {0, 0, 0, 0};
+        for (size_t group = (name.size() + 3) / 4; group-- > 0;)
+        {
+            for (size_t lane = 0; lane < 4; ++lane)
+            {
+                const size_t index = 4 * group + lane;
+                const uint64_t byte = index < name.size() ? static_cast<unsigned char>(name[index]) : 0u;
+                chains[lane] = reduce(multiply(chains[lane], powers[4]) + byte);
+            }
+        }
         uint64_t hash = 0;
-        for (size_t index = name.size(); index-- > 0;)
-            hash = prepend(hash, name[index]);
+        for (size_t lane = 0; lane < 4; ++lane)
+            hash = reduce(hash + multiply(chains[lane], powers[lane]));
         return hash;
     }
 
@@ -146,6 +160,7 @@ private:
 
     uint64_t base = 0;
     uint64_t inverse = 0;
+    uint64_t powers[5] = {}; // base^0 to base^4
 };
 
 // Every end tag of a text ("</" + name + ">"), grouped by its name, each group
@@ -296,6 +311,12 @@ private:
     // Adds every end tag whose "</" lies in [open, close), close being its '>'.
     void addRun(size_t open, size_t close)
     {
+        const auto name = text.substr(open + 2, close - open - 2);
+        if (name.find("</") == kNone) // the run's only end tag, as most are
+        {
+            addTag(name.size(), hash.hashOf(name), open);
+            return;
+        }
         uint64_t suffix = 0; // hash of text[at, close)
         for (size_t at = close;; --at)
         {

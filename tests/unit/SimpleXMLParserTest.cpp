@@ -302,7 +302,7 @@ TEST(SimpleXMLParser, FindsEndTagsOfOverlappingNamesThroughTheIndex)
         "<a<b<a<b<a></a<b<a>",    "<a<b<a<b<a></a<b<a<b<a>", "<a<b<a<b<a></a>",
         "<a<b<a<b<a></b<a>",      "<a<b<a<b<a></c>",         "<a<b<a <b<a></b<a></a>",
         "<a<b<a<b<a>x</a<b>y</a>", "<b<a<b<a></b<a<b<a></a<b<a></b<a></a>",
-        "<ab<ab<ab></ab<ab></ab>",
+        "<ab<ab<ab></ab<ab></ab>", "<a<b<a<b<a></b</a<b<a>", "<abcdefgh<ab></x</abcdefgh<ab>",
     };
     for (const char* body : bodies)
     {
