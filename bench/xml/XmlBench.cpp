@@ -12,6 +12,7 @@
 #include <pugixml.hpp>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +153,20 @@ double secondsOf(const std::function<void()>& work)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The processor time of this thread (its page faults included): unlike the
+// time on the wall, it barely changes when other work shares the machine.
+double cpuSecondsOf(const std::function<void()>& work)
+{
+    const auto now = [] {
+        timespec clock;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &clock);
+        return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
+    };
+    const double start = now();
+    work();
+    return now() - start;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -170,6 +185,28 @@ size_t parseOurs(const std::string& text, bool* refused = nullptr)
     {
         if (refused != nullptr)
             *refused = true;
+        return 0;
+    }
+}
+
+size_t countElements(const SimpleXMLElement& element)
+{
+    size_t count = 1;
+    for (const auto& child : element.children)
+        count += countElements(child);
+    return count;
+}
+
+// Elements of the tree of |text| per KiB of text; 0 when it is refused.
+double elementsPerKiB(const std::string& text)
+{
+    try
+    {
+        return static_cast<double>(countElements(SimpleXMLParser().parse(text))) * 1024
+               / static_cast<double>(text.size());
+    }
+    catch (const std::bad_alloc&)
+    {
         return 0;
     }
 }
@@ -253,6 +290,7 @@ struct Timing
     double plist = 0; // ours on a well-formed property list of the same size
     double dense = 0; // ours on well-formed sibling elements <a/> of the same size
     bool refused = false;
+    double elements = 0; // per KiB of the hostile text, in our tree
 };
 
 // A parse slower than this is timed once, and the shape's larger sizes are skipped.
@@ -264,7 +302,7 @@ Timing timeShape(const std::string& text, int runs, size_t& sink)
     const auto plist = makePList(text.size());
     // The most elements a well-formed text of this size holds: one in 4 bytes.
     const auto dense = fill("<r>", "<a/>", "</r>", text.size());
-    const double first = secondsOf([&] { sink += parseOurs(text, &timing.refused); });
+    const double first = cpuSecondsOf([&] { sink += parseOurs(text, &timing.refused); });
     if (first > kSlowSeconds)
     {
         runs = 1;
@@ -275,13 +313,14 @@ Timing timeShape(const std::string& text, int runs, size_t& sink)
     for (int run = 0; run < runs; ++run)
     {
         if (first <= kSlowSeconds)
-            ours.push_back(secondsOf([&] { sink += parseOurs(text); }));
-        pugi.push_back(secondsOf([&] { sink += parsePugi(text, pugi::parse_default); }));
-        wellFormed.push_back(secondsOf([&] { sink += parseOurs(plist); }));
-        denseWellFormed.push_back(secondsOf([&] { sink += parseOurs(dense); }));
+            ours.push_back(cpuSecondsOf([&] { sink += parseOurs(text); }));
+        pugi.push_back(cpuSecondsOf([&] { sink += parsePugi(text, pugi::parse_default); }));
+        wellFormed.push_back(cpuSecondsOf([&] { sink += parseOurs(plist); }));
+        denseWellFormed.push_back(cpuSecondsOf([&] { sink += parseOurs(dense); }));
     }
     if (!ours.empty())
         timing.ours = median(ours);
+    timing.elements = elementsPerKiB(text);
     timing.pugi = median(pugi);
     timing.plist = median(wellFormed);
     timing.dense = median(denseWellFormed);
@@ -291,7 +330,8 @@ Timing timeShape(const std::string& text, int runs, size_t& sink)
 void benchHostile(size_t from, int runs, size_t& sink)
 {
     constexpr int kSizes = 4;
-    std::printf("\nhostile shapes at %zu to %zu bytes, median of %d runs; ns/B is ours per byte of text;\n"
+    std::printf("\nhostile shapes at %zu to %zu bytes, median of %d runs of the parsing thread's processor\n"
+                "time; ns/B is ours per byte of text;\n"
                 "well-formed texts of the same size: a property list and sibling elements <a/>;\n"
                 "'refused': the tree budget's std::bad_alloc ended the parse\n",
                 from, from << (kSizes - 1), runs);
@@ -299,13 +339,14 @@ void benchHostile(size_t from, int runs, size_t& sink)
     {
         const char* name;
         double growth = 0, pugiGrowth = 0, denseGrowth = 0, overPList = 0, overDense = 0, overPugi = 0;
+        double elements = 0;
         bool complete = false;
     };
     std::vector<Summary> summaries;
     for (const auto& shape : kShapes)
     {
-        std::printf("%s\n  %9s %10s %7s %11s %9s %9s\n", shape.name, "bytes", "ours ms", "ns/B", "pugixml ms",
-                    "plist ms", "<a/> ms");
+        std::printf("%s\n  %9s %10s %7s %11s %9s %9s %8s\n", shape.name, "bytes", "ours ms", "ns/B", "pugixml ms",
+                    "plist ms", "<a/> ms", "el./KiB");
         Summary summary{shape.name};
         Timing first, last;
         int measured = 0;
@@ -313,9 +354,10 @@ void benchHostile(size_t from, int runs, size_t& sink)
         {
             const auto text = shape.make(from << step);
             const auto timing = timeShape(text, runs, sink);
-            std::printf("  %9zu %10.3f %7.2f %11.3f %9.3f %9.3f%s\n", text.size(), timing.ours * 1e3,
+            std::printf("  %9zu %10.3f %7.2f %11.3f %9.3f %9.3f %8.0f%s\n", text.size(), timing.ours * 1e3,
                         timing.ours * 1e9 / static_cast<double>(text.size()), timing.pugi * 1e3,
-                        timing.plist * 1e3, timing.dense * 1e3, timing.refused ? "   refused" : "");
+                        timing.plist * 1e3, timing.dense * 1e3, timing.elements,
+                        timing.refused ? "   refused" : "");
             if (step == 0)
                 first = timing;
             last = timing;
@@ -333,6 +375,7 @@ void benchHostile(size_t from, int runs, size_t& sink)
         summary.overPList = last.ours / last.plist;
         summary.overDense = last.ours / last.dense;
         summary.overPugi = last.ours / last.pugi;
+        summary.elements = last.elements;
         summaries.push_back(summary);
     }
 
@@ -340,13 +383,15 @@ void benchHostile(size_t from, int runs, size_t& sink)
     // larger tree no longer fits its caches.
     std::printf("\nsummary, at the largest size read; growth = time at 8x the size / time at 1x "
                 "(linear: 8,\nor what the well-formed <a/> shows), of ours, of pugixml and of ours on <a/>; "
-                "then ours / the others:\n  %-34s %7s %8s %8s %8s %8s %9s\n",
-                "shape", "growth", "pugixml", "<a/>", "/plist", "/<a/>", "/pugixml");
+                "then ours / the others,\nand the elements of our tree per KiB of text (a property list: %.0f, <a/>: %.0f):"
+                "\n  %-34s %7s %8s %8s %8s %8s %9s %8s\n",
+                elementsPerKiB(makePList(from)), elementsPerKiB(fill("<r>", "<a/>", "</r>", from)), "shape",
+                "growth", "pugixml", "<a/>", "/plist", "/<a/>", "/pugixml", "el./KiB");
     for (const auto& summary : summaries)
     {
-        std::printf("  %-34s %7.1f %8.1f %8.1f %8.2f %8.2f %9.2f%s\n", summary.name, summary.growth,
+        std::printf("  %-34s %7.1f %8.1f %8.1f %8.2f %8.2f %9.2f %8.0f%s\n", summary.name, summary.growth,
                     summary.pugiGrowth, summary.denseGrowth, summary.overPList, summary.overDense,
-                    summary.overPugi, summary.complete ? "" : "   (not all sizes)");
+                    summary.overPugi, summary.elements, summary.complete ? "" : "   (not all sizes)");
     }
 }
 } // namespace
