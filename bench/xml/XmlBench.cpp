@@ -354,7 +354,7 @@ void benchHostile(size_t from, int runs, size_t& sink)
         {
             const auto text = shape.make(from << step);
             const auto timing = timeShape(text, runs, sink);
-            std::printf("  %9zu %10.3f %7.2f %11.3f %9.3f %9.3f %8.0f%s\n", text.size(), timing.ours * 1e3,
+            std::printf("  %9zu %10.3f %7.2f %11.3f %9.3f %9.3f %8.1f%s\n", text.size(), timing.ours * 1e3,
                         timing.ours * 1e9 / static_cast<double>(text.size()), timing.pugi * 1e3,
                         timing.plist * 1e3, timing.dense * 1e3, timing.elements,
                         timing.refused ? "   refused" : "");
@@ -389,9 +389,15 @@ void benchHostile(size_t from, int runs, size_t& sink)
                 "growth", "pugixml", "<a/>", "/plist", "/<a/>", "/pugixml", "el./KiB");
     for (const auto& summary : summaries)
     {
-        std::printf("  %-34s %7.1f %8.1f %8.1f %8.2f %8.2f %9.2f %8.0f%s\n", summary.name, summary.growth,
+        if (!summary.complete)
+        {
+            std::printf("  %-34s %7s %8s %8s %8.0f %8.0f %9.0f %8.1f   (larger sizes skipped)\n", summary.name, "-",
+                        "-", "-", summary.overPList, summary.overDense, summary.overPugi, summary.elements);
+            continue;
+        }
+        std::printf("  %-34s %7.1f %8.1f %8.1f %8.2f %8.2f %9.2f %8.1f\n", summary.name, summary.growth,
                     summary.pugiGrowth, summary.denseGrowth, summary.overPList, summary.overDense,
-                    summary.overPugi, summary.elements, summary.complete ? "" : "   (not all sizes)");
+                    summary.overPugi, summary.elements);
     }
 }
 } // namespace
