@@ -115,8 +115,12 @@ ResolvedEntry resolveEntryForChange(const std::string& path, const char* errorFo
 /// volume"). With |expected|, an entry that is no longer that item (device,
 /// inode, type) is not touched and throws "... it changed while it was being
 /// deleted". False when nothing was there. |path| names the entry in errors.
+/// A removal that cleans up after an interrupted run passes
+/// Interruptible::No, so that it runs to its end.
+enum class Interruptible { Yes, No };
 bool removeTree(int parent, const std::string& name, const std::string& path,
-                const struct stat* expected = nullptr);
+                const struct stat* expected = nullptr,
+                Interruptible interruptible = Interruptible::Yes);
 
 // ---------------------------------------------------------------------------
 // Moving
