@@ -3,6 +3,7 @@
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
 #include "Main.h"
+#include "SafeFileSystem.h"
 #include "StringUtils.h"
 
 #include <dirent.h>
@@ -24,11 +25,11 @@ namespace fs = std::filesystem;
 
 // Every whitelisted item is removed recursively with administrator rights, so
 // the item is pinned before anything about it is looked at on disk: the folder
-// that holds it is opened one component at a time without following links,
-// and the folder test, the listing and the removal all go through that
-// descriptor. A link found inside a tree being removed is removed as a link,
-// never followed, and an item that changes between judging and removing ends
-// the command instead of being removed.
+// that holds it is resolved for a change (one component at a time, following
+// only links that a user cannot turn against root's folders), and the folder
+// test, the listing and the removal all go through that descriptor. The text
+// that the whitelist judges is the path that was walked. An item written with
+// a trailing separator is the entry itself, never what a link there leads to.
 
 namespace
 {
@@ -45,10 +46,6 @@ constexpr const char* kExamineError = "failed to examine '%s': %s";
 constexpr const char* kListFolderError = "failed to list folder '%s': %s";
 constexpr const char* kDeleteError = "failed to delete '%s': %s";
 constexpr const char* kChangedReason = "it changed while it was being deleted";
-
-// A folder emptied by one pass may still hold entries that its listing skipped
-// because the listing and the removals overlapped; it is read again this often.
-constexpr int kMaxRemovalPasses = 3;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
@@ -74,12 +71,6 @@ bool isSameItem(const struct stat& a, const struct stat& b)
            && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
-struct FolderStreamCloser
-{
-    void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using FolderStream = std::unique_ptr<DIR, FolderStreamCloser>;
-
 // Takes over |folder|; the stream closes it.
 FolderStream openFolderStream(FileDescriptor& folder, const std::string& path)
 {
@@ -88,25 +79,6 @@ FolderStream openFolderStream(FileDescriptor& folder, const std::string& path)
         throwSystemError(kListFolderError, path, errno);
     folder.release();
     return FolderStream(stream);
-}
-
-// The next entry other than "." and "..", or nullptr at the end of the
-// listing (|error| 0) or when reading failed (|error| set).
-const dirent* readNextEntry(DIR* stream, int& error)
-{
-    for (;;)
-    {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (entry == nullptr)
-        {
-            error = errno;
-            return nullptr;
-        }
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..")
-            return entry;
-    }
 }
 
 enum class TextVerdict { Whitelisted, NotWhitelisted, NeedsFolderTest };
@@ -131,7 +103,7 @@ TextVerdict judgePathText(const fs::path& path)
 }
 
 // Where an item lives: the folder that holds it and its name there. A path
-// with a trailing separator names the folder before the separator. The root
+// with a trailing separator names the entry before the separator. The root
 // folder has no name in a parent and is never removed.
 struct ItemLocation
 {
@@ -148,32 +120,6 @@ std::optional<ItemLocation> locateItem(const fs::path& path)
     if (name.empty() || name == "." || name == "..")
         return std::nullopt;
     return ItemLocation{item.parent_path(), name.string()};
-}
-
-// Opens |folder| from the root (or the working folder) one component at a
-// time without following a link, so that the folder opened is the one that
-// the text names and not one that a link put in its place. A folder that
-// no longer exists gives a descriptor that is not open.
-FileDescriptor openFolderWithoutLinks(const fs::path& folder)
-{
-    FileDescriptor current(::open(folder.is_absolute() ? "/" : ".", kFolderFlags));
-    if (!current.isOpen())
-        throwSystemError(kOpenFolderError, folder.string(), errno);
-    for (const fs::path& component : folder.relative_path())
-    {
-        if (component.empty() || component == ".")
-            continue;
-        FileDescriptor next(
-            ::openat(current.get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
-        if (!next.isOpen())
-        {
-            if (errno == ENOENT)
-                return next;
-            throwSystemError(kOpenFolderError, folder.string(), errno);
-        }
-        current = std::move(next);
-    }
-    return current;
 }
 
 // The folder test, the listing and the empty-folder test, for the item
@@ -238,153 +184,84 @@ std::optional<struct stat> judgeItemOnDisk(int parent, const std::string& name,
     return item;
 }
 
-// One folder being emptied, with its name in the folder above it.
-struct FolderBeingRemoved
+// An item of the delete command, resolved: the folder that holds it (open,
+// reached safely), its name there, and the text the whitelist judges.
+struct ResolvedItem
 {
-    FolderStream stream;
+    FileDescriptor folder;
     std::string name;
-    int passes;
+    std::string text;
 };
 
-std::string joinPath(const std::string& itemPath, const std::vector<FolderBeingRemoved>& folders,
-                     const std::string& last)
+// The folder that holds |item| (an item without a folder lies in the working
+// folder), resolved for a change. The text is the walked folder followed by
+// a separator and the item's last component unchanged, a trailing separator
+// kept. An item whose last component is "." or ".." names the folder that it
+// leads to, which is then found in the folder above it.
+ResolvedItem resolveItem(const std::string& item)
 {
-    std::string path = itemPath;
-    for (std::size_t index = 1; index < folders.size(); ++index)
-        path = appendPath(path, folders[index].name);
-    return last.empty() ? path : appendPath(path, last);
-}
+    std::string trimmed = item;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const bool trailingSeparator = trimmed.size() != item.size();
+    const auto separator = trimmed.rfind('/');
+    std::string folder = separator == std::string::npos ? std::string(".")
+                         : separator == 0             ? std::string("/")
+                                                      : trimmed.substr(0, separator);
+    std::string name = separator == std::string::npos ? trimmed : trimmed.substr(separator + 1);
 
-// Removes the folder |name| of |parent|, opened as |folder|, with
-// everything in it, depth first and without recursion; nothing below it is
-// reached through a link.
-void removeFolderTree(int parent, const std::string& name, FileDescriptor folder,
-                      const std::string& itemPath)
-{
-    std::vector<FolderBeingRemoved> folders;
-    folders.push_back({openFolderStream(folder, itemPath), name, 1});
-    while (!folders.empty())
+    ResolvedItem resolved;
+    if (trailingSeparator && (name == "." || name == ".."))
     {
-        DIR* stream = folders.back().stream.get();
-        const int current = ::dirfd(stream);
-        int error = 0;
-        if (const dirent* entry = readNextEntry(stream, error))
-        {
-            const std::string entryName = entry->d_name;
-            bool isFolder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN)
-            {
-                struct stat status{};
-                if (::fstatat(current, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-                {
-                    if (errno == ENOENT)
-                        continue;
-                    throwSystemError(kDeleteError, joinPath(itemPath, folders, entryName), errno);
-                }
-                isFolder = S_ISDIR(status.st_mode);
-            }
-            if (!isFolder)
-            {
-                if (::unlinkat(current, entryName.c_str(), 0) != 0 && errno != ENOENT)
-                    throwSystemError(kDeleteError, joinPath(itemPath, folders, entryName), errno);
-                continue;
-            }
-            FileDescriptor child(::openat(current, entryName.c_str(), kFolderFlags | O_NOFOLLOW));
-            if (!child.isOpen())
-            {
-                if (errno == ENOENT)
-                    continue;
-                throwSystemError(kDeleteError, joinPath(itemPath, folders, entryName), errno);
-            }
-            FolderStream childStream = openFolderStream(child, joinPath(itemPath, folders, entryName));
-            folders.push_back({std::move(childStream), entryName, 1});
-            continue;
-        }
-
-        if (error != 0)
-            throwSystemError(kListFolderError, joinPath(itemPath, folders, {}), error);
-
-        // The folder is empty now: remove it from the folder above it.
-        FolderBeingRemoved& done = folders.back();
-        const int above = folders.size() > 1 ? ::dirfd(folders[folders.size() - 2].stream.get())
-                                             : parent;
-        if (::unlinkat(above, done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-        {
-            folders.pop_back();
-            continue;
-        }
-        error = errno;
-        if ((error == ENOTEMPTY || error == EEXIST) && done.passes < kMaxRemovalPasses)
-        {
-            ++done.passes;
-            ::rewinddir(done.stream.get());
-            continue;
-        }
-        throwSystemError(kDeleteError, joinPath(itemPath, folders, {}), error);
+        // "a/b/../" is the folder "a" itself: its text ends in a separator.
+        ResolvedFolder whole = resolveFolderForChange(trimmed, MissingFolder::Report, kOpenFolderError);
+        if (!whole.folder.isOpen())
+            return resolved;
+        const auto last = whole.path.rfind('/');
+        folder = last == 0 ? std::string("/") : whole.path.substr(0, last);
+        name = whole.path.substr(last + 1);
+        resolved.text = whole.path == "/" ? "/" : whole.path + "/";
+        if (name.empty())
+            return resolved; // the root folder has no name to remove
+        ResolvedFolder above = resolveFolderForChange(folder, MissingFolder::Report, kOpenFolderError);
+        resolved.folder = std::move(above.folder);
+        resolved.name = name;
+        return resolved;
     }
-}
-
-// Removes the item |name| of |parent|: a file or a link itself, a folder with
-// everything in it. |judged| is the item's status when it was judged on disk;
-// an item that is no longer the same is not touched.
-void removeItem(int parent, const std::string& name, const std::string& path,
-                const std::optional<struct stat>& judged)
-{
-    struct stat item{};
-    if (::fstatat(parent, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
+    if (item.size() > 1 && item == std::string(item.size(), '/'))
     {
-        if (errno == ENOENT)
-            return;
-        throwSystemError(kDeleteError, path, errno);
+        resolved.text = "/";
+        return resolved;
     }
-    if (judged && !isSameItem(item, *judged))
-        throwError(kDeleteError, path, kChangedReason);
-    if (!S_ISDIR(item.st_mode))
-    {
-        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
-            throwSystemError(kDeleteError, path, errno);
-        return;
-    }
-    FileDescriptor folder(::openat(parent, name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (!folder.isOpen())
-        throwSystemError(kDeleteError, path, errno);
-    struct stat opened{};
-    if (::fstat(folder.get(), &opened) != 0)
-        throwSystemError(kDeleteError, path, errno);
-    if (!isSameItem(opened, item))
-        throwError(kDeleteError, path, kChangedReason);
-    removeFolderTree(parent, name, std::move(folder), path);
+    ResolvedFolder above = resolveFolderForChange(folder, MissingFolder::Report, kOpenFolderError);
+    resolved.folder = std::move(above.folder);
+    resolved.name = name;
+    resolved.text = appendPath(above.path, name) + (trailingSeparator ? "/" : "");
+    return resolved;
 }
 
-// The weakly canonical parent followed by the last component unchanged. An
-// item without a parent lies in the working folder.
-fs::path resolveItemPath(const fs::path& path)
+// Judges |item| and removes it when it is whitelisted; false when it is not
+// (nothing is touched then).
+bool deleteIfWhitelisted(const std::string& item)
 {
-    const fs::path parent = path.parent_path();
-    return fs::weakly_canonical(parent.empty() ? fs::path(".") : parent) / path.filename();
-}
-
-// Judges the resolved path and removes it when it is whitelisted; false
-// when it is not (nothing is touched then).
-bool deleteIfWhitelisted(const fs::path& resolved)
-{
-    const TextVerdict verdict = judgePathText(resolved);
+    ResolvedItem resolved = resolveItem(item);
+    if (resolved.text.empty())
+        return true; // gone since it was found: nothing to remove
+    const TextVerdict verdict = judgePathText(resolved.text);
     if (verdict == TextVerdict::NotWhitelisted)
         return false;
-    const auto location = locateItem(resolved);
-    if (!location)
-        return false;
-    const FileDescriptor parent = openFolderWithoutLinks(location->folder);
-    if (!parent.isOpen())
-        return verdict == TextVerdict::Whitelisted; // gone since it was found: nothing to remove
+    if (resolved.name.empty() || resolved.name == "." || resolved.name == "..")
+        return false; // the root folder is never removed
+    if (!resolved.folder.isOpen())
+        return verdict == TextVerdict::Whitelisted; // gone since it was found
     std::optional<struct stat> judged;
     if (verdict == TextVerdict::NeedsFolderTest)
     {
-        judged = judgeItemOnDisk(parent.get(), location->name, resolved.string());
+        judged = judgeItemOnDisk(resolved.folder.get(), resolved.name, resolved.text);
         if (!judged)
             return false;
     }
-    removeItem(parent.get(), location->name, resolved.string(), judged);
+    removeTree(resolved.folder.get(), resolved.name, resolved.text, judged ? &*judged : nullptr);
     return true;
 }
 } // namespace
@@ -408,7 +285,7 @@ int deleteFilesAndFolders(const std::vector<std::string>& items)
         // Follows a link: a link whose target is missing is left alone.
         if (!fs::exists(path))
             continue;
-        if (!deleteIfWhitelisted(resolveItemPath(path)))
+        if (!deleteIfWhitelisted(item))
             std::cerr << kSkippedMessage << item << std::endl;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "ArgumentList.h"
 #include "Deletion.h"
+#include "Interruption.h"
 #include "PackageInstall.h"
 #include "ProductInstall.h"
 #include "StringUtils.h"
@@ -9,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -25,6 +27,10 @@ int getExitCodeForError(const std::string& message)
 
 int main(int argc, char* argv[])
 {
+    // No folder the tool makes is writable by others, whatever the caller's
+    // umask; a signal ends the run only where it can end cleanly.
+    umask(022);
+    installInterruptionHandlers();
     int runResultCode = kExitSuccess;
     std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand 2.4.0 (No Juce)"
               << std::endl;

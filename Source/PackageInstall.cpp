@@ -2,7 +2,10 @@
 
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
+#include "Interruption.h"
 #include "Main.h"
+#include "ProductInstall.h"
+#include "SafeFileSystem.h"
 #include "ShellCommand.h"
 #include "StringUtils.h"
 
@@ -11,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <iostream>
-#include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -28,6 +31,9 @@ namespace
 {
 // Shared with the user-level caller, so anyone may have planted links here.
 constexpr const char* kScratchFolder = "/tmp/brenvik";
+constexpr const char* kScratchParent = "/tmp";
+constexpr const char* kScratchName = "brenvik";
+constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 constexpr const char* kIndicatorSuffix = ".installing";
 constexpr const char* kResultSuffix = ".result.json";
 constexpr const char* kChoicesSuffix = ".installChoices";
@@ -35,7 +41,6 @@ constexpr const char* kChoicesSuffix = ".installChoices";
 // The package is checked and installed from a copy in a folder of this form,
 // made by root with mode 0700 in the sticky /tmp, so nobody else can swap it.
 constexpr const char* kPrivateFolderPattern = "/tmp/stowhand-package.XXXXXX";
-constexpr size_t kCopyBufferSize = 1 << 20;
 constexpr int kTemporaryNameAttempts = 8;
 
 constexpr const char* kAcceptedIdentities[] = {
@@ -103,31 +108,6 @@ bool isAcceptedLeafLine(const std::string& line)
 // ---------------------------------------------------------------------------
 // Plain I/O
 
-// Copies the rest of |source| to |target|; false with errno set on failure.
-bool copyContent(int source, int target)
-{
-    std::vector<char> buffer(kCopyBufferSize);
-    for (;;)
-    {
-        const ssize_t count = read(source, buffer.data(), buffer.size());
-        if (count == 0)
-            return true;
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (!writeAll(target, buffer.data(), static_cast<size_t>(count)))
-            return false;
-    }
-}
-
-std::string describeError(int error)
-{
-    return std::strerror(error);
-}
-
 [[noreturn]] void throwRemoveError(const std::string& path, int error)
 {
     throw fs::filesystem_error("cannot remove", fs::path(path),
@@ -142,35 +122,61 @@ std::string getStatusFileName(const fs::path& packagePath, const std::string& su
     return packagePath.filename().string() + suffix;
 }
 
-// The scratch folder itself, never a link planted at its name; -1 (errno
-// set) when it is missing, a link or not a folder.
-int openScratchFolder()
+// The user the caller acts for (SUDO_USER, else the console's owner), as a
+// user id; -1 when there is none. Asked once, and only when needed.
+uid_t getCallerUserId()
 {
-    return open(kScratchFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    static const uid_t caller = [] {
+        const std::string user = getActualUser();
+        const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
+        return account == nullptr ? static_cast<uid_t>(-1) : account->pw_uid;
+    }();
+    return caller;
 }
 
-std::string makeTemporaryName()
+bool isTrustedOwner(uid_t owner)
 {
-    static std::mt19937_64 generator{std::random_device{}()};
-    const auto value = static_cast<unsigned long long>(generator());
-    char digits[17];
-    std::snprintf(digits, sizeof digits, "%016llx", value);
-    return std::string(".stowhand-") + digits + ".tmp";
+    return owner == 0 || owner == getCallerUserId();
+}
+
+// The scratch folder, when it may be used: a real folder (never a link
+// planted at its name) owned by root or by the caller's user. Not open
+// otherwise: nothing is then written there or taken from there. |create|
+// makes it first when nothing stands at its name.
+FileDescriptor openScratchFolder(bool create)
+{
+    const ResolvedFolder parent =
+        resolveFolderForChange(kScratchParent, MissingFolder::Report, kOpenFolderError);
+    if (!parent.folder.isOpen())
+        return FileDescriptor();
+    if (create)
+        mkdirat(parent.folder.get(), kScratchName, 0755);
+    FileDescriptor folder(openat(parent.folder.get(), kScratchName,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!folder.isOpen() || fstat(folder.get(), &info) != 0 || !isTrustedOwner(info.st_uid))
+        return FileDescriptor();
+    return folder;
+}
+
+// Whether something is at |name| in |folder|, a link followed as the caller
+// would; a name too long for the system is nothing.
+bool existsIn(int folder, const std::string& name)
+{
+    struct stat info{};
+    return fstatat(folder, name.c_str(), &info, 0) == 0;
 }
 
 // Puts |content| at |name| in the scratch folder as a new file: written under
-// a fresh temporary name and renamed over |name|. A link at the folder or at
-// the name is replaced or refused, never written through. Silent on failure,
-// as the caller then simply finds no file.
-void writeStatusFile(const std::string& name, const std::string& content)
+// a fresh temporary name and renamed over |name|. A link at the name is
+// replaced, never written through. Silent on failure, as the caller then
+// simply finds no file.
+void writeStatusFile(int folder, const std::string& name, const std::string& content)
 {
-    FileDescriptor folder(openScratchFolder());
-    if (!folder.isOpen())
-        return;
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
     {
         const std::string temporaryName = makeTemporaryName();
-        FileDescriptor file(openat(folder.get(), temporaryName.c_str(),
+        FileDescriptor file(openat(folder, temporaryName.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file.isOpen())
         {
@@ -179,35 +185,26 @@ void writeStatusFile(const std::string& name, const std::string& content)
             return;
         }
         const bool written = writeAll(file.get(), content.data(), content.size()) && file.closeNow();
-        if (!written
-            || renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) != 0)
-            unlinkat(folder.get(), temporaryName.c_str(), 0);
+        if (!written || renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0)
+            unlinkat(folder, temporaryName.c_str(), 0);
         return;
     }
 }
 
-// Removes |name| from the scratch folder itself (a link at the folder's name
-// is not followed); true when an entry was removed. Other failures throw.
-bool removeStatusFile(const std::string& name, const std::string& path)
+// Removes |name| from the scratch folder; true when an entry was removed.
+// A name too long for the system is nothing; other failures throw.
+bool removeStatusFile(int folder, const std::string& name, const std::string& path)
 {
-    FileDescriptor folder(openScratchFolder());
-    if (!folder.isOpen())
-    {
-        const int error = errno;
-        if (error == ENOENT || error == ELOOP || error == ENOTDIR)
-            return false;
-        throwRemoveError(path, error);
-    }
     struct stat info;
-    if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     {
         const int error = errno;
-        if (error == ENOENT)
+        if (error == ENOENT || error == ENAMETOOLONG)
             return false;
         throwRemoveError(path, error);
     }
     const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
-    if (unlinkat(folder.get(), name.c_str(), flags) != 0)
+    if (unlinkat(folder, name.c_str(), flags) != 0)
     {
         const int error = errno;
         if (error == ENOENT)
@@ -234,10 +231,17 @@ public:
     PrivatePackageCopy() = default;
     ~PrivatePackageCopy()
     {
-        if (!folder.empty())
+        if (folder.empty())
+            return;
+        try
         {
-            std::error_code ignored; // nothing to report once the run is over
-            fs::remove_all(folder, ignored);
+            const ResolvedEntry entry = resolveEntryForChange(folder, kOpenFolderError);
+            if (entry.folder.isOpen())
+                removeTree(entry.folder.get(), entry.name, folder);
+        }
+        catch (const std::exception&)
+        {
+            // Nothing to report once the run is over.
         }
     }
     PrivatePackageCopy(const PrivatePackageCopy&) = delete;
@@ -273,10 +277,36 @@ public:
         if (!copyInto(source.get(), folderDescriptor.get(), name))
             return describeError(errno);
         copyPath = folder + "/" + name;
+        privateFolder = std::move(folderDescriptor);
         return {};
     }
 
     const std::string& path() const { return copyPath; }
+
+    /// Copies the caller's choices file |name| from the scratch folder next
+    /// to the package, when it is a regular file (not a link) owned by root
+    /// or the caller's user; the copy's path, or empty text.
+    std::string copyChoices(const std::string& name, const std::string& shownPath)
+    {
+        const FileDescriptor scratch = openScratchFolder(false);
+        if (!scratch.isOpen())
+            return {};
+        FileDescriptor source(openat(scratch.get(), name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat info{};
+        if (!source.isOpen() && errno != ELOOP && errno != EMLINK)
+            return {};
+        if (!source.isOpen() || fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)
+            || !isTrustedOwner(info.st_uid))
+        {
+            std::cerr << "ignoring " << shownPath
+                      << ": not a regular file of root or the caller's user" << std::endl;
+            return {};
+        }
+        if (!copyInto(source.get(), privateFolder.get(), name))
+            return {};
+        return folder + "/" + name;
+    }
 
 private:
     static bool copyInto(int source, int targetFolder, const std::string& name)
@@ -290,17 +320,34 @@ private:
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!target.isOpen())
             return false;
-        if (!copyContent(source, target.get()))
+        if (!copyData(source, target.get()))
             return false;
         return target.closeNow();
     }
 
     std::string folder;
+    FileDescriptor privateFolder;
     std::string copyPath;
 };
 
 // ---------------------------------------------------------------------------
 // Command steps
+
+// Removes the rejected item itself (a file, a link, an empty folder), found
+// through its folder's descriptor; true when something was removed.
+bool removeRejectedItem(const fs::path& packagePath)
+{
+    const ResolvedEntry entry = resolveEntryForChange(packagePath.native(), kOpenFolderError);
+    struct stat info{};
+    if (!entry.folder.isOpen() || entry.name.empty()
+        || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (unlinkat(entry.folder.get(), entry.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throwRemoveError(packagePath.native(), errno);
+}
 
 bool isRejectedPath(const fs::path& packagePath)
 {
@@ -337,18 +384,26 @@ int verifyAndInstall(const fs::path& packagePath)
 
     CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
     const std::string choicesPath = getStatusFilePath(packagePath, kChoicesSuffix);
-    if (fs::exists(choicesPath))
+    // The installer reads the choices by path: it gets a private copy, so
+    // nobody can put another file at that path once it was checked.
+    const std::string choices =
+        package.copyChoices(getStatusFileName(packagePath, kChoicesSuffix), choicesPath);
+    if (!choices.empty())
     {
         std::cout << "installChoices found... " << std::endl;
         command.push_back("-applyChoiceChangesXML");
-        command.push_back(choicesPath);
+        command.push_back(choices);
     }
     else
     {
         std::cout << "no installChoices found at " << choicesPath << std::endl;
     }
 
-    const int status = runCommandAndWait(command);
+    int status = 0;
+    {
+        const InteractiveSignalsIgnored whileTheInstallerRuns;
+        status = runCommandAndWait(command);
+    }
     std::cout << "Installer Launch result: " << status << std::endl;
     return status;
 }
@@ -389,24 +444,30 @@ std::string getStatusFilePath(const fs::path& packagePath, const std::string& su
 
 void beginInstallStatus(const fs::path& packagePath)
 {
-    const std::string indicatorPath = getStatusFilePath(packagePath, kIndicatorSuffix);
-    if (fs::exists(indicatorPath))
-        std::cout << "WARN: Process Indicator File at " << indicatorPath
+    const FileDescriptor folder = openScratchFolder(true);
+    if (!folder.isOpen())
+        return;
+    const std::string name = getStatusFileName(packagePath, kIndicatorSuffix);
+    if (existsIn(folder.get(), name))
+        std::cout << "WARN: Process Indicator File at " << getStatusFilePath(packagePath, kIndicatorSuffix)
                   << " already exists, clearing." << std::endl;
-    fs::create_directories(kScratchFolder);
-    writeStatusFile(getStatusFileName(packagePath, kIndicatorSuffix), "");
+    writeStatusFile(folder.get(), name, "");
 }
 
 void endInstallStatus(const fs::path& packagePath, int resultCode)
 {
-    const std::string resultPath = getStatusFilePath(packagePath, kResultSuffix);
-    if (fs::exists(resultPath))
-        std::cout << "WARN: Result File at " << resultPath << " already exists, clearing."
-                  << std::endl;
-    writeStatusFile(getStatusFileName(packagePath, kResultSuffix), makeResultText(resultCode));
-
-    const bool removed = removeStatusFile(getStatusFileName(packagePath, kIndicatorSuffix),
-                                          getStatusFilePath(packagePath, kIndicatorSuffix));
+    bool removed = false;
+    const FileDescriptor folder = openScratchFolder(false);
+    if (folder.isOpen())
+    {
+        const std::string name = getStatusFileName(packagePath, kResultSuffix);
+        if (existsIn(folder.get(), name))
+            std::cout << "WARN: Result File at " << getStatusFilePath(packagePath, kResultSuffix)
+                      << " already exists, clearing." << std::endl;
+        writeStatusFile(folder.get(), name, makeResultText(resultCode));
+        removed = removeStatusFile(folder.get(), getStatusFileName(packagePath, kIndicatorSuffix),
+                                   getStatusFilePath(packagePath, kIndicatorSuffix));
+    }
     std::cout << "Install indicator deleted? " << (removed ? 1 : 0) << std::endl;
 }
 
@@ -418,7 +479,7 @@ int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
     if (isRejectedPath(packagePath))
     {
         std::cout << "launchClassicInstallers: skipping dir " << packagePath.string() << std::endl;
-        const bool removed = fs::remove(packagePath);
+        const bool removed = removeRejectedItem(packagePath);
         std::cout << "Nonworking Installer deleted? " << (removed ? 1 : 0) << std::endl;
         result = kExitNotAPackage;
     }
@@ -429,9 +490,19 @@ int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
     std::cout << "DEV Envi - allow installers to be not notarized" << std::endl;
 
     beginInstallStatus(packagePath);
-    if (result == kExitSuccess)
-        result = verifyAndInstall(packagePath);
+    try
+    {
+        if (result == kExitSuccess)
+            result = verifyAndInstall(packagePath);
+    }
+    catch (const InterruptedError&)
+    {
+        // The caller still finds a complete result and no indicator.
+        endInstallStatus(packagePath, kExitError);
+        throw;
+    }
     endInstallStatus(packagePath, result);
+    checkForInterruption();
     return result;
 }
 

@@ -1,8 +1,11 @@
 #include "ShellCommand.h"
 
+#include "Interruption.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +120,42 @@ public:
 };
 
 // Starts |command|; returns its process id, or -1 when it cannot be started.
+// The child starts with the signals that the tool ignores or catches back at
+// their defaults, and none blocked.
+class SpawnAttributes
+{
+public:
+    SpawnAttributes()
+    {
+        if (posix_spawnattr_init(&attributes) != 0)
+            return;
+        initialised = true;
+        sigset_t defaults;
+        sigset_t none;
+        sigemptyset(&defaults);
+        for (int signalNumber : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            sigaddset(&defaults, signalNumber);
+        sigemptyset(&none);
+        valid = posix_spawnattr_setsigdefault(&attributes, &defaults) == 0
+                && posix_spawnattr_setsigmask(&attributes, &none) == 0
+                && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)
+                       == 0;
+    }
+    ~SpawnAttributes()
+    {
+        if (initialised)
+            posix_spawnattr_destroy(&attributes);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    bool valid = false;
+    posix_spawnattr_t attributes{};
+
+private:
+    bool initialised = false;
+};
+
 pid_t spawnCommand(const CommandLine& command, const posix_spawn_file_actions_t* actions)
 {
     if (command.empty())
@@ -130,20 +169,34 @@ pid_t spawnCommand(const CommandLine& command, const posix_spawn_file_actions_t*
     auto environment = makeChildEnvironment();
     auto environmentPointers = makePointerArray(environment);
 
+    SpawnAttributes spawnAttributes;
+    if (!spawnAttributes.valid)
+        return kNoProcess;
     pid_t child = kNoProcess;
-    if (posix_spawn(&child, program.c_str(), actions, nullptr, argumentPointers.data(),
+    if (posix_spawn(&child, program.c_str(), actions, &spawnAttributes.attributes,
+                    argumentPointers.data(),
                     environmentPointers.data())
         != 0)
         return kNoProcess;
     return child;
 }
 
+// Waits for |child|. Once the run is interrupted the child is asked to end
+// too, and still waited for: nothing outlives the call that started it.
 int waitForChild(pid_t child)
 {
     int status = 0;
+    bool passedOn = false;
     while (waitpid(child, &status, 0) < 0)
+    {
         if (errno != EINTR)
             return kNoProcess;
+        if (isInterrupted() && !passedOn)
+        {
+            kill(child, SIGTERM);
+            passedOn = true;
+        }
+    }
     return status;
 }
 
@@ -156,10 +209,13 @@ int runCapturingOutput(const CommandLine& command, StandardError standardError,
     FileActions files;
     if (pipe.readEnd < 0 || !files.valid)
         return kNoProcess;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, pipe.writeEnd, STDOUT_FILENO);
-    if (standardError == StandardError::Discard)
-        posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0
+        || posix_spawn_file_actions_adddup2(&files.actions, pipe.writeEnd, STDOUT_FILENO) != 0
+        || (standardError == StandardError::Discard
+            && posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null",
+                                                O_WRONLY, 0)
+                   != 0))
+        return kNoProcess;
 
     const pid_t child = spawnCommand(command, &files.actions);
     pipe.closeWrite();
@@ -174,6 +230,8 @@ int runCapturingOutput(const CommandLine& command, StandardError standardError,
             output.append(buffer, static_cast<size_t>(count));
         else if (count == 0 || errno != EINTR)
             break;
+        else if (isInterrupted())
+            kill(child, SIGTERM); // the read goes on to the end of its output
     }
     pipe.closeRead();
     return waitForChild(child);

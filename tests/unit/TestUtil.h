@@ -13,9 +13,16 @@
 class ScopedTempDir
 {
 public:
-    ScopedTempDir()
+    /// |base|: where to make it (a memory-backed folder keeps tests that
+    /// make thousands of folders fast); the system's temporary folder when
+    /// empty or missing.
+    explicit ScopedTempDir(const std::filesystem::path& base = {})
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "stowhand-test.XXXXXX").string();
+        std::error_code error;
+        const auto folder = !base.empty() && std::filesystem::is_directory(base, error)
+                                ? base
+                                : std::filesystem::temp_directory_path();
+        std::string pattern = (folder / "stowhand-test.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         root = pattern;

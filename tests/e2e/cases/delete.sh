@@ -237,8 +237,9 @@ ERR
 "
 }
 
-case_failed_removal_keeps_what_was_removed_and_stops() {
-    # A read-only volume inside the bundle: removal fails part of the way.
+case_removal_stops_at_another_volume() {
+    # Another volume mounted inside the bundle: the removal never enters it,
+    # and the command ends there.
     mkdir -p /tmp/Partial.vst3/a /tmp/Partial.vst3/ro /tmp/later
     echo x >/tmp/Partial.vst3/a/file
     mount_tmpfs /tmp/Partial.vst3/ro 1m
@@ -252,7 +253,7 @@ case_failed_removal_keeps_what_was_removed_and_stops() {
 deleteFilesAndFolders 2
 OUT
     expect_stderr <<'ERR'
-failed to delete '/tmp/Partial.vst3/ro/kept': Read-only file system
+failed to delete '/tmp/Partial.vst3/ro': it is on another volume
 ERR
     expect_file /tmp/Partial.vst3/ro/kept "x
 "

@@ -212,8 +212,8 @@ Install indicator deleted? 1
 OUT
     expect_calls_private <<'OUT'
 pkgutil --check-signature PRIVATE/Product.pkg
-sudo installer -pkg PRIVATE/Product.pkg -target / -applyChoiceChangesXML /tmp/brenvik/Product.pkg.installChoices
-installer -pkg PRIVATE/Product.pkg -target / -applyChoiceChangesXML /tmp/brenvik/Product.pkg.installChoices
+sudo installer -pkg PRIVATE/Product.pkg -target / -applyChoiceChangesXML PRIVATE/Product.pkg.installChoices
+installer -pkg PRIVATE/Product.pkg -target / -applyChoiceChangesXML PRIVATE/Product.pkg.installChoices
 OUT
     expect_file /var/standin/installer.scratch $'Product.pkg.installChoices\nProduct.pkg.installing\n'
     expect_file "$SCRATCH/Product.pkg.installChoices" '<plist version="1.0"/>'
@@ -243,8 +243,8 @@ Install indicator deleted? 1
 OUT
     {
         printf 'pkgutil --check-signature %q\n' "PRIVATE/$name"
-        printf 'sudo installer -pkg %q -target / -applyChoiceChangesXML %q\n' "PRIVATE/$name" "$SCRATCH/$name.installChoices"
-        printf 'installer -pkg %q -target / -applyChoiceChangesXML %q\n' "PRIVATE/$name" "$SCRATCH/$name.installChoices"
+        printf 'sudo installer -pkg %q -target / -applyChoiceChangesXML %q\n' "PRIVATE/$name" "PRIVATE/$name.installChoices"
+        printf 'installer -pkg %q -target / -applyChoiceChangesXML %q\n' "PRIVATE/$name" "PRIVATE/$name.installChoices"
     } >"$E2E/calls"
     expect_calls_private <"$E2E/calls"
     expect_file /var/standin/installer.received "odd bytes"
@@ -402,21 +402,38 @@ OUT
     expect_calls </dev/null
 }
 
-case_scratch_folder_that_cannot_be_made_is_an_error() {
+# A scratch folder that cannot be used (a file, a dangling link or another
+# user's folder at its name) means no status files and no choices, never a
+# failed installation.
+case_unusable_scratch_folder_is_no_error() {
+    local plant
     make_package "$PKG" "package bytes"
     signed_report Product.pkg >/var/standin/pkgutil.report
-    printf 'not a folder' >"$SCRATCH"
-    run_tool --install-pkg "$PKG"
-    expect_exit 1
-    expect_stdout <<OUT
+    for plant in file dangling-link other-user; do
+        rm -rf "$SCRATCH"
+        case $plant in
+            file) printf 'not a folder' >"$SCRATCH" ;;
+            dangling-link) ln -s /var/tmp/e2e/missing "$SCRATCH" ;;
+            other-user)
+                mkdir "$SCRATCH"
+                printf '<choices/>' >"$SCRATCH/Product.pkg.installChoices"
+                chown -R daemon "$SCRATCH"
+                ;;
+        esac
+        SUDO_USER=root run_tool --install-pkg "$PKG"
+        expect_exit 0
+        expect_stdout <<OUT
 --install-pkg
 launchPKGInstaller: $PKG
 DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+Install indicator deleted? 0
 OUT
-    grep -q "$SCRATCH" "$E2E/stderr" || fail "standard error does not name $SCRATCH"
-    pass
-    expect_file "$SCRATCH" "not a folder"
-    expect_calls </dev/null
+        expect_file /var/standin/installer.received "package bytes"
+    done
+    expect_tree "$SCRATCH" <<<"f Product.pkg.installChoices"
 }
 
 case_leftover_status_files_are_cleared() {
@@ -500,18 +517,16 @@ case_link_at_scratch_folder_is_not_written_through() {
     printf 'keep result' >/var/tmp/e2e/elsewhere/Product.pkg.result.json
     ln -s /var/tmp/e2e/elsewhere "$SCRATCH"
     run_tool --install-pkg "$PKG"
-    # The existence tests follow the link; nothing is written or removed
-    # through it.
+    # A link at the folder's name is no scratch folder: nothing is read,
+    # written or removed through it.
     expect_exit 0
     expect_stdout <<OUT
 --install-pkg
 launchPKGInstaller: $PKG
 DEV Envi - allow installers to be not notarized
-WARN: Process Indicator File at $SCRATCH/Product.pkg.installing already exists, clearing.
 about to launch classic installer: $PKG
 no installChoices found at $SCRATCH/Product.pkg.installChoices
 Installer Launch result: 0
-WARN: Result File at $SCRATCH/Product.pkg.result.json already exists, clearing.
 Install indicator deleted? 0
 OUT
     expect_link "$SCRATCH" /var/tmp/e2e/elsewhere

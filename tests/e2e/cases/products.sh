@@ -52,15 +52,12 @@ make_product() {
     mkdir -p "$product/Documentation/Empty"
 }
 
-# The stand-in calls must be the lines on standard input; the per-folder
-# "chmod g+s" calls that find makes come in the file system's order, so both
-# sides have them sorted.
-expect_calls_any_folder_order() {
-    {
-        standin_calls | grep -v '^chmod g+s '
-        standin_calls | grep '^chmod g+s ' | LC_ALL=C sort
-    } >"$E2E/actual"
-    compare_with_input "stand-in calls"
+# Owner, group and mode of a folder and everything below it, one line each
+# ("user:group mode relative-path", "." for the folder), must be the lines
+# on standard input.
+expect_modes() {
+    (cd "$1" && find . -printf '%u:%g %m %P\n' | sed 's/ $/ ./' | LC_ALL=C sort -k3) >"$E2E/actual"
+    compare_with_input "owners and modes below $1" < <(LC_ALL=C sort -k3)
 }
 
 install_alpha() {
@@ -157,18 +154,19 @@ f Samples/.blob
 f Samples/Grand/notes.txt
 OUT
     expect_file "$INSTALL/License.txt" "License.txt"
-    expect_calls_any_folder_order <<OUT
-stat -f %Su /dev/console
-chown -R root:staff /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content
-chmod -R g+rwx /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content
-find /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content -type d -exec chmod g+s \\{\\} \\;
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/Samples
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/Samples/Grand
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3/Alpha\\ Keys.vst3
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3/Alpha\\ Keys.vst3/Contents
-chmod g+s /Users/Shared/Quillmoor/Alpha\\ Keys\\ Content/VST3/Alpha\\ Keys.vst3/Contents/Resources
+    expect_calls <<<"stat -f %Su /dev/console"
+    # Handed over in place of chown, chmod and find: group staff, group
+    # access everywhere, set-group-ID on folders.
+    expect_modes "$CONTENT" <<'OUT'
+root:staff 2775 .
+root:staff 2775 Samples
+root:staff 2775 Samples/Grand
+root:staff 674 Samples/Grand/a.blob
+root:staff 2775 VST3
+root:staff 2775 VST3/Alpha Keys.vst3
+root:staff 2775 VST3/Alpha Keys.vst3/Contents
+root:staff 2775 VST3/Alpha Keys.vst3/Contents/Resources
+root:staff 674 VST3/Alpha Keys.vst3/Contents/Resources/b.blob
 OUT
 }
 
@@ -414,11 +412,8 @@ case_removal_failure() {
     run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL"
     chattr -i "$PRODUCTS/Alpha/AU/Alpha Keys.component"
     expect_exit 1
-    # The library's own text; it names the folder (and may say "Operation
-    # not permitted", which still gives 1 outside a folder creation).
-    grep -q "^filesystem error: .*$PRODUCTS/Alpha/AU" "$E2E/stderr" ||
-        fail "removal error is '$(cat "$E2E/stderr")'"
-    pass
+    # "Operation not permitted" gives 1 outside a folder creation.
+    expect_stderr <<<"failed to delete '$PRODUCTS/Alpha/AU/Alpha Keys.component/pipe': Operation not permitted"
     expect_file "$COMPONENTS/Alpha Keys.component/Contents/Info.plist"
 }
 
@@ -502,35 +497,59 @@ case_root_as_product_or_shared_folder_is_refused() {
         expect_file /opt/stowhand/tests/case.sh
     done
 
-    make_files "$PRODUCTS/Alpha" "a.txt"
-    SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
-        --installationPath "$INSTALL" --sharedUserPath /Users
-    expect_exit 1
-    expect_stdout <<<"--install-products..."
-    expect_stderr <<<"Shared folder '/' is the file-system root: refusing to hand it over"
+}
+
+# A system folder is never handed over, however the caller spells it; the
+# installation itself still succeeds.
+case_system_folders_are_never_handed_over() {
+    local shared folder
+    mkdir -p /Users/Shared/Quillmoor /var/tmp/e2e/outer
+    chmod 1777 /Users/Shared
+    ln -s /Users /var/tmp/e2e/outer/users-link
+    while IFS='=' read -r shared folder; do
+        make_files "$PRODUCTS/Alpha" "a.txt"
+        SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+            --installationPath "$INSTALL" --sharedUserPath "$shared"
+        expect_exit 0
+        expect_stdout <<OUT
+--install-products...
+Setting ownership to user: daemon for: $folder
+chmod/chown cmd result: 
+Installation of zips finished with code 0
+OUT
+        expect_stderr <<<"not handing over '$folder': it is a system folder"
+    done <<'TABLE'
+/Users=/
+/Users/Shared/Content=/Users/Shared
+/Library/Content=/Library
+/Users/Shared/Quillmoor/../Content=/Users/Shared/Quillmoor/..
+/var/tmp/e2e/outer/users-link/Shared/=/var/tmp/e2e/outer/users-link/Shared
+/Users/alice/Content=/Users/alice
+TABLE
+    [ "$(stat -c '%U:%G %a' /Users/Shared)" = "root:root 1777" ] ||
+        fail "/Users/Shared is $(stat -c '%U:%G %a' /Users/Shared)"
+    [ "$(stat -c '%U:%G %a' /Users/Shared/Quillmoor)" = "root:root 755" ] ||
+        fail "/Users/Shared/Quillmoor is $(stat -c '%U:%G %a' /Users/Shared/Quillmoor)"
+    pass
     expect_calls </dev/null
 }
 
-# A relative shared folder whose name begins with '-' reaches the tools as a
-# path, not as an option.
+# A relative shared folder whose name begins with '-' is a folder like any
+# other.
 case_shared_folder_named_like_an_option() {
     make_files "$PRODUCTS/Alpha" "a.txt"
+    cd /var/tmp/e2e || fail "cd"
     SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
         --installationPath "$INSTALL" --sharedUserPath "-delete/Content"
     expect_exit 0
     expect_stdout <<'OUT'
 --install-products...
-Setting ownership to user: daemon for: ./-delete
+Setting ownership to user: daemon for: -delete
 chmod/chown cmd result: 
 Installation of zips finished with code 0
 OUT
-    expect_calls <<'OUT'
-chown -R daemon:staff ./-delete
-chmod -R g+rwx ./-delete
-find ./-delete -type d -exec chmod g+s \{\} \;
-chmod g+s ./-delete
-OUT
-    expect_dir /-delete
+    expect_calls </dev/null
+    expect_modes /var/tmp/e2e/-delete <<<"daemon:staff 2775 ."
     expect_file "$INSTALL/a.txt" "a.txt"
 }
 
@@ -547,13 +566,7 @@ Setting ownership to user: daemon for: /Users/Shared/NI Resources/Quillmoor
 chmod/chown cmd result: 
 Installation of zips finished with code 0
 OUT
-    expect_calls <<'OUT'
-chown -R daemon:staff /Users/Shared/NI\ Resources/Quillmoor
-chmod -R g+rwx /Users/Shared/NI\ Resources/Quillmoor
-find /Users/Shared/NI\ Resources/Quillmoor -type d -exec chmod g+s \{\} \;
-chmod g+s /Users/Shared/NI\ Resources/Quillmoor
-chmod g+s /Users/Shared/NI\ Resources/Quillmoor/Old
-OUT
+    expect_calls </dev/null
     [ "$(stat -c '%U:%G %a' "/Users/Shared/NI Resources/Quillmoor/Old")" = "daemon:staff 2775" ] ||
         fail "folder is $(stat -c '%U:%G %a' "/Users/Shared/NI Resources/Quillmoor/Old")"
     pass
@@ -575,14 +588,8 @@ Setting ownership to user: daemon for: /Users/Shared/Ex "ample" $HOME
 chmod/chown cmd result: 
 Installation of zips finished with code 0
 OUT
-    expect_calls <<'OUT'
-stat -f %Su /dev/console
-chown -R daemon:staff /Users/Shared/Ex\ \"ample\"\ \$HOME
-chmod -R g+rwx /Users/Shared/Ex\ \"ample\"\ \$HOME
-find /Users/Shared/Ex\ \"ample\"\ \$HOME -type d -exec chmod g+s \{\} \;
-chmod g+s /Users/Shared/Ex\ \"ample\"\ \$HOME
-OUT
-    expect_dir '/Users/Shared/Ex "ample" $HOME'
+    expect_calls <<<"stat -f %Su /dev/console"
+    expect_modes '/Users/Shared/Ex "ample" $HOME' <<<"daemon:staff 2775 ."
 }
 
 case_ownership_without_a_user() {
@@ -597,27 +604,26 @@ Warning: Could not determine actual user, using group-only permissions for: /Use
 chmod/chown cmd result: 
 Installation of zips finished with code 0
 OUT
-    expect_calls <<'OUT'
-stat -f %Su /dev/console
-chgrp -R staff /Users/Shared/Quillmoor
-chmod -R g+rwx /Users/Shared/Quillmoor
-find /Users/Shared/Quillmoor -type d -exec chmod g+s \{\} \;
-chmod g+s /Users/Shared/Quillmoor
-OUT
+    expect_calls <<<"stat -f %Su /dev/console"
+    expect_modes /Users/Shared/Quillmoor <<<"root:staff 2775 ."
 }
 
-case_ownership_chain_stops_at_a_failure() {
+# A user the system does not know changes nothing, as a failing chown would.
+case_unknown_user_changes_nothing() {
     make_files "$PRODUCTS/Alpha" "a.txt"
-    standin_set chown exit 1
-    SUDO_USER=alice run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
+    make_files /Users/Shared/Quillmoor "old.txt"
+    SUDO_USER=nobody-here run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
         --installationPath "$INSTALL" --sharedUserPath "/Users/Shared/Quillmoor/Content"
     expect_exit 0
     expect_stdout <<'OUT'
 --install-products...
-Setting ownership to user: alice for: /Users/Shared/Quillmoor
+Setting ownership to user: nobody-here for: /Users/Shared/Quillmoor
 chmod/chown cmd result: 
 Installation of zips finished with code 0
 OUT
-    expect_calls <<<"chown -R alice:staff /Users/Shared/Quillmoor"
-    expect_dir /Users/Shared/Quillmoor
+    expect_stderr <<<"not handing over '/Users/Shared/Quillmoor': unknown user 'nobody-here'"
+    expect_modes /Users/Shared/Quillmoor <<'OUT'
+root:root 755 .
+root:root 644 old.txt
+OUT
 }

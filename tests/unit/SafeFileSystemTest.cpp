@@ -1,0 +1,343 @@
+#include "SafeFileSystem.h"
+
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// Not root: the owner that a user's links and folders get here.
+constexpr uid_t kUser = 1;
+constexpr uid_t kOtherUser = 2;
+
+void makeLinkOwnedBy(const fs::path& link, const fs::path& target, uid_t owner)
+{
+    fs::create_symlink(target, link);
+    ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
+}
+
+std::string getResolutionError(const std::string& path, MissingFolder missing)
+{
+    try
+    {
+        resolveFolderForChange(path, missing, "failed to open folder '%s': %s");
+    }
+    catch (const std::runtime_error& error)
+    {
+        return error.what();
+    }
+    return {};
+}
+
+// Lowers the open-file limit for the life of the object.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved{};
+};
+
+// Makes |depth| nested folders named "d" below |folder|, each holding a file
+// "f", through descriptors: the whole path is longer than the system takes.
+void makeDeepTree(const fs::path& folder, int depth)
+{
+    FileDescriptor current(open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int level = 0; level < depth; ++level)
+    {
+        ASSERT_EQ(mkdirat(current.get(), "d", 0755), 0);
+        FileDescriptor file(openat(current.get(), "f", O_WRONLY | O_CREAT, 0644));
+        ASSERT_TRUE(file.isOpen());
+        current.reset(openat(current.get(), "d", O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(current.isOpen());
+    }
+}
+
+// The depth of the chain of "d" folders below |folder|, checking that each
+// level holds its file "f".
+int measureDeepTree(const fs::path& folder)
+{
+    FileDescriptor current(open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+    int depth = 0;
+    struct stat status{};
+    while (fstatat(current.get(), "d", &status, 0) == 0)
+    {
+        if (fstatat(current.get(), "f", &status, 0) != 0)
+            return -1;
+        current.reset(openat(current.get(), "d", O_RDONLY | O_DIRECTORY));
+        ++depth;
+    }
+    return depth;
+}
+
+void removeAt(const fs::path& path)
+{
+    const FileDescriptor parent(open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY));
+    removeTree(parent.get(), path.filename().string(), path.string());
+}
+} // namespace
+
+TEST(ResolveFolderForChange, WalksPlainFoldersAndCreatesMissingOnes)
+{
+    ScopedTempDir dir;
+    const ResolvedFolder made =
+        resolveFolderForChange((dir / "a/./b//c").string(), MissingFolder::Create, "%s: %s");
+    ASSERT_TRUE(made.folder.isOpen());
+    EXPECT_EQ(made.path, (dir / "a/b/c").string());
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+    const ResolvedFolder missing =
+        resolveFolderForChange((dir / "x/y").string(), MissingFolder::Report, "%s: %s");
+    EXPECT_FALSE(missing.folder.isOpen());
+    EXPECT_FALSE(fs::exists(dir / "x"));
+
+    const ResolvedFolder up =
+        resolveFolderForChange((dir / "a/b/../b/c/..").string(), MissingFolder::Report, "%s: %s");
+    EXPECT_EQ(up.path, (dir / "a/b").string());
+}
+
+TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "file");
+    const std::string format = "failed to create directory '%s': %s";
+    EXPECT_EQ(getResolutionError((dir / "file").string(), MissingFolder::Report),
+              "failed to open folder '" + (dir / "file").string() + "': Not a directory");
+    try
+    {
+        resolveFolderForChange((dir / "file").string(), MissingFolder::Create, format.c_str());
+        FAIL();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "failed to create directory '" + (dir / "file").string() + "': File exists");
+    }
+    try
+    {
+        resolveFolderForChange((dir / "file/sub").string(), MissingFolder::Create, format.c_str());
+        FAIL();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "failed to create directory '"
+                                                 + (dir / "file/sub").string()
+                                                 + "': Not a directory");
+    }
+}
+
+// Which links a resolution follows: the link's owner and the owner of the
+// folder it leads to decide, never the folder that holds the link.
+TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
+{
+    struct Case
+    {
+        const char* name;
+        uid_t linkOwner;
+        uid_t targetOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"root's link to root's folder", 0, 0, true},
+        {"root's link to a user's folder", 0, kUser, true},
+        {"user's link to the user's folder", kUser, kUser, true},
+        {"user's link to root's folder", kUser, 0, false},
+        {"user's link to another user's folder", kUser, kOtherUser, false},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        ScopedTempDir dir;
+        fs::create_directories(dir / "target/inside");
+        ASSERT_EQ(chown((dir / "target").c_str(), test.targetOwner, test.targetOwner), 0);
+        // A folder every user may write, as /tmp or /Users/Shared.
+        fs::create_directories(dir / "shared");
+        fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+        makeLinkOwnedBy(dir / "shared/link", dir / "target", test.linkOwner);
+
+        const std::string path = (dir / "shared/link/inside").string();
+        if (test.followed)
+        {
+            const ResolvedFolder resolved =
+                resolveFolderForChange(path, MissingFolder::Report, "%s: %s");
+            ASSERT_TRUE(resolved.folder.isOpen());
+            EXPECT_EQ(resolved.path, (dir / "target/inside").string());
+        }
+        else
+        {
+            EXPECT_EQ(getResolutionError(path, MissingFolder::Create),
+                      "refusing to follow symbolic link '" + (dir / "shared/link").string()
+                          + "': it belongs to a user and leads to a folder of another owner");
+        }
+    }
+}
+
+TEST(ResolveFolderForChange, LinksLeadingNowhereCreateNothing)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_symlink("real/missing", dir / "dangling");
+    fs::create_symlink("loop", dir / "loop");
+    EXPECT_FALSE(resolveFolderForChange((dir / "dangling").string(), MissingFolder::Report, "%s: %s")
+                     .folder.isOpen());
+    EXPECT_EQ(getResolutionError((dir / "dangling/sub").string(), MissingFolder::Create),
+              "failed to open folder '" + (dir / "dangling/sub").string()
+                  + "': No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "real/missing"));
+    EXPECT_NE(getResolutionError((dir / "loop/sub").string(), MissingFolder::Create)
+                  .find("Too many levels of symbolic links"),
+              std::string::npos);
+}
+
+TEST(ResolveEntryForChange, NamesTheEntryBeforeATrailingSeparator)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "target");
+    fs::create_symlink(dir / "target", dir / "link");
+    const ResolvedEntry entry = resolveEntryForChange((dir / "link").string() + "//", "%s: %s");
+    ASSERT_TRUE(entry.folder.isOpen());
+    EXPECT_EQ(entry.name, "link");
+    EXPECT_EQ(entry.path, (dir / "link").string());
+
+    const ResolvedEntry dots = resolveEntryForChange((dir / "target/..").string(), "%s: %s");
+    EXPECT_EQ(dots.path, dir.path().string());
+    EXPECT_EQ(resolveEntryForChange("/", "%s: %s").name, "");
+}
+
+TEST(RemoveTree, RemovesLinksThemselvesAndKeepsTheirTargets)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "outside/keep.txt", "keep");
+    writeFile(dir / "tree/a/file.txt");
+    fs::create_symlink(dir / "outside", dir / "tree/a/folder-link");
+    fs::create_symlink(dir / "outside/keep.txt", dir / "tree/file-link");
+    const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+
+    EXPECT_TRUE(removeTree(parent.get(), "tree", (dir / "tree").string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_EQ(readFile(dir / "outside/keep.txt"), "keep");
+    EXPECT_FALSE(removeTree(parent.get(), "tree", (dir / "tree").string()));
+}
+
+TEST(RemoveTree, RefusesAnItemThatIsNoLongerTheOneJudged)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "judged");
+    struct stat judged{};
+    ASSERT_EQ(lstat((dir / "judged").c_str(), &judged), 0);
+    fs::rename(dir / "judged", dir / "moved");
+    fs::create_directories(dir / "judged/other");
+    const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    try
+    {
+        removeTree(parent.get(), "judged", "judged", &judged);
+        FAIL();
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "failed to delete 'judged': it changed while it was being deleted");
+    }
+    EXPECT_TRUE(fs::exists(dir / "judged/other"));
+}
+
+// Depth costs no descriptors: the walks close folders far above them and
+// find them again through "..".
+TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
+{
+    constexpr int kDepth = 5000;
+    ScopedTempDir dir("/dev/shm");
+    fs::create_directories(dir / "source");
+    makeDeepTree(dir / "source", kDepth);
+    {
+        const DescriptorLimit limit(64);
+        const FileDescriptor source(open((dir / "source").c_str(), O_RDONLY | O_DIRECTORY));
+        MoveRules rules;
+        rules.removeEmptiedFolders = true;
+        moveTree(source.get(), (dir / "source").string(), (dir / "target").string(), rules);
+    }
+    // The deepest folder holds no file, so it does not move.
+    EXPECT_EQ(measureDeepTree(dir / "target"), kDepth - 1);
+    EXPECT_TRUE(fs::is_empty(dir / "source"));
+
+    {
+        const DescriptorLimit limit(64);
+        const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser);
+    }
+    FileDescriptor deepest(open((dir / "target").c_str(), O_RDONLY | O_DIRECTORY));
+    for (int level = 1; level < kDepth; ++level)
+        deepest.reset(openat(deepest.get(), "d", O_RDONLY | O_DIRECTORY));
+    struct stat status{};
+    ASSERT_EQ(fstat(deepest.get(), &status), 0);
+    EXPECT_EQ(status.st_uid, kUser);
+    EXPECT_EQ(status.st_mode & 07777, 02775u);
+
+    {
+        const DescriptorLimit limit(64);
+        removeAt(dir / "target");
+    }
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
+{
+    const mode_t savedMask = umask(022);
+    ScopedTempDir dir;
+    writeFile(dir / "outside/root-file", "root's");
+    fs::permissions(dir / "outside/root-file", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(dir / "shared/sub/plain", "plain");
+    fs::permissions(dir / "shared/sub/plain", static_cast<fs::perms>(04755));
+    fs::create_hard_link(dir / "outside/root-file", dir / "shared/sub/hard-link");
+    fs::create_symlink(dir / "outside", dir / "shared/folder-link");
+
+    testing::internal::CaptureStderr();
+    const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "not handing over '" + (dir / "shared/sub/hard-link").string()
+                  + "': it has more than one hard link\n");
+
+    struct Expected
+    {
+        const char* path;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Expected expected[] = {
+        {"shared", kUser, 02755 | 070},
+        {"shared/sub", kUser, 02755 | 070},
+        {"shared/sub/plain", kUser, 0775}, // no set-id bits once it changes hands
+        {"outside", 0, 0755},
+        {"outside/root-file", 0, 0600},
+    };
+    for (const Expected& item : expected)
+    {
+        SCOPED_TRACE(item.path);
+        struct stat status{};
+        ASSERT_EQ(lstat((dir / item.path).c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, item.owner);
+        EXPECT_EQ(status.st_mode & 07777, item.mode);
+    }
+    umask(savedMask);
+}
