@@ -25,7 +25,7 @@ fail() {
     echo "FAIL: $*" >&2
     # A racer still running would keep the sandbox alive.
     if [ -n "${ATTACKER_PID:-}" ]; then
-        touch "$ATTACKER_STOP"
+        : >"$ATTACKER_STOP"
         wait "$ATTACKER_PID" 2>/dev/null
     fi
     if [ -e "$E2E/stdout" ]; then
@@ -239,7 +239,7 @@ start_attacker() {
 
 stop_attacker() {
     [ -n "$ATTACKER_PID" ] || return 0
-    touch "$ATTACKER_STOP"
+    : >"$ATTACKER_STOP"
     wait "$ATTACKER_PID" || fail "the attacker failed: $(cat "$E2E/attacker.log")"
     ATTACKER_PID=
 }
@@ -247,11 +247,7 @@ stop_attacker() {
 # Owner, group, mode, type, size, link target and content of everything at
 # and below the given paths, one line each.
 describe_protected() {
-    local path
-    for path in "$@"; do
-        find "$path" -printf '%y %u:%g %#m %s %p -> %l\n'
-        find "$path" -type f -exec md5sum {} +
-    done | LC_ALL=C sort
+    find "$@" -printf '%y %u:%g %#m %s %p -> %l\n' \( -type f -exec md5sum {} + \) | LC_ALL=C sort
 }
 
 # Remembers what the user must never gain: the given root files and folders,

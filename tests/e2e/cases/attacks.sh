@@ -76,7 +76,8 @@ install_alpha_as_alice() {
 
 # A user's link on a path the tool changes is followed only when it leads to
 # the user's own folder; a link into root's folders ends the command before
-# anything is changed through it. Root's own links are followed.
+# anything is changed through it. Root's own links are followed. A shared
+# folder that is itself a link is left as it is.
 case_user_links_into_root_folders_are_refused() {
     attack_fixture
     make_root_victims
@@ -87,8 +88,8 @@ case_user_links_into_root_folders_are_refused() {
     mkdir -p /Users/alice/Samples /opt/plugins/VST3
     chown alice:staff /Users/alice/Samples
     protect "$VICTIM" /etc/passwd /etc/group
-    # planted link | its target | refused (the link's path) or "followed"
-    while IFS='|' read -r link target verdict; do
+    # planted link | its target | shared user path | refused, followed or kept
+    while IFS='|' read -r link target shared verdict; do
         rm -rf "$PRODUCT" "$CONTENT" "$NKS_DB" "$VENDOR_SHARED/Link" "$INSTALL" "$VST3"
         mkdir -p "$CONTENT" "$NKS_DB"
         chown alice:staff "$CONTENT" "$NKS_DB"
@@ -99,26 +100,25 @@ case_user_links_into_root_folders_are_refused() {
         else
             alice_link "$link" "$target"
         fi
-        local shared="$CONTENT/Library"
-        [ "$link" != "$VENDOR_SHARED/Link" ] || shared="$link/Library"
         SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
             --installationPath "$INSTALL" --blobPath "$CONTENT" --sharedUserPath "$shared"
         expect_protected "link $link"
-        if [ "$verdict" = followed ]; then
-            expect_exit 0
-        else
+        if [ "$verdict" = refused ]; then
             expect_link_refused "$link"
+        else
+            expect_exit 0
         fi
         expect_link "$link" "$target"
         rm -f "$link"
     done <<TABLE
-$PRODUCT|$VICTIM/product|refused
-$PRODUCT/VST3|$VICTIM/bundles|refused
-$CONTENT/Samples|$VICTIM/daily|refused
-$NKS_DB|$VICTIM/sudoers.d|refused
-$VENDOR_SHARED/Link|$VICTIM/daily|refused
-$CONTENT/Samples|/Users/alice/Samples|followed
-$VST3|/opt/plugins/VST3|followed
+$PRODUCT|$VICTIM/product|$CONTENT/Library|refused
+$PRODUCT/VST3|$VICTIM/bundles|$CONTENT/Library|refused
+$CONTENT/Samples|$VICTIM/daily|$CONTENT/Library|refused
+$NKS_DB|$VICTIM/sudoers.d|$CONTENT/Library|refused
+$VENDOR_SHARED/Link|$VICTIM|$VENDOR_SHARED/Link/daily/Library|refused
+$VENDOR_SHARED/Link|$VICTIM/daily|$VENDOR_SHARED/Link/Library|kept
+$CONTENT/Samples|/Users/alice/Samples|$CONTENT/Library|followed
+$VST3|/opt/plugins/VST3|$CONTENT/Library|followed
 TABLE
     expect_file "/Users/alice/Samples/s001.blob" "Samples/s001.blob"
     expect_file "/opt/plugins/VST3/Alpha Keys.vst3/Contents/Info.plist"
