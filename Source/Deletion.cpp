@@ -184,84 +184,36 @@ std::optional<struct stat> judgeItemOnDisk(int parent, const std::string& name,
     return item;
 }
 
-// An item of the delete command, resolved: the folder that holds it (open,
-// reached safely), its name there, and the text the whitelist judges.
-struct ResolvedItem
-{
-    FileDescriptor folder;
-    std::string name;
-    std::string text;
-};
-
-// The folder that holds |item| (an item without a folder lies in the working
-// folder), resolved for a change. The text is the walked folder followed by
-// a separator and the item's last component unchanged, a trailing separator
-// kept. An item whose last component is "." or ".." names the folder that it
-// leads to, which is then found in the folder above it.
-ResolvedItem resolveItem(const std::string& item)
-{
-    std::string trimmed = item;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    const bool trailingSeparator = trimmed.size() != item.size();
-    const auto separator = trimmed.rfind('/');
-    std::string folder = separator == std::string::npos ? std::string(".")
-                         : separator == 0             ? std::string("/")
-                                                      : trimmed.substr(0, separator);
-    std::string name = separator == std::string::npos ? trimmed : trimmed.substr(separator + 1);
-
-    ResolvedItem resolved;
-    if (trailingSeparator && (name == "." || name == ".."))
-    {
-        // "a/b/../" is the folder "a" itself: its text ends in a separator.
-        ResolvedFolder whole = resolveFolderForChange(trimmed, MissingFolder::Report, kOpenFolderError);
-        if (!whole.folder.isOpen())
-            return resolved;
-        const auto last = whole.path.rfind('/');
-        folder = last == 0 ? std::string("/") : whole.path.substr(0, last);
-        name = whole.path.substr(last + 1);
-        resolved.text = whole.path == "/" ? "/" : whole.path + "/";
-        if (name.empty())
-            return resolved; // the root folder has no name to remove
-        ResolvedFolder above = resolveFolderForChange(folder, MissingFolder::Report, kOpenFolderError);
-        resolved.folder = std::move(above.folder);
-        resolved.name = name;
-        return resolved;
-    }
-    if (item.size() > 1 && item == std::string(item.size(), '/'))
-    {
-        resolved.text = "/";
-        return resolved;
-    }
-    ResolvedFolder above = resolveFolderForChange(folder, MissingFolder::Report, kOpenFolderError);
-    resolved.folder = std::move(above.folder);
-    resolved.name = name;
-    resolved.text = appendPath(above.path, name) + (trailingSeparator ? "/" : "");
-    return resolved;
-}
-
 // Judges |item| and removes it when it is whitelisted; false when it is not
 // (nothing is touched then).
 bool deleteIfWhitelisted(const std::string& item)
 {
-    ResolvedItem resolved = resolveItem(item);
-    if (resolved.text.empty())
+    // A last component "." or ".." (without a trailing separator) fails the
+    // dot test on its text alone.
+    const fs::path lastComponent = fs::path(item).filename();
+    if (lastComponent == "." || lastComponent == "..")
+        return false;
+    const ResolvedEntry resolved = resolveEntryForChange(item, kOpenFolderError);
+    if (resolved.path.empty())
         return true; // gone since it was found: nothing to remove
-    const TextVerdict verdict = judgePathText(resolved.text);
+    const bool trailingSeparator = item.size() > 1 && item.back() == '/';
+    const std::string text =
+        resolved.name.empty() ? "/" : resolved.path + (trailingSeparator ? "/" : "");
+    const TextVerdict verdict = judgePathText(text);
     if (verdict == TextVerdict::NotWhitelisted)
         return false;
-    if (resolved.name.empty() || resolved.name == "." || resolved.name == "..")
+    if (resolved.name.empty())
         return false; // the root folder is never removed
     if (!resolved.folder.isOpen())
         return verdict == TextVerdict::Whitelisted; // gone since it was found
     std::optional<struct stat> judged;
     if (verdict == TextVerdict::NeedsFolderTest)
     {
-        judged = judgeItemOnDisk(resolved.folder.get(), resolved.name, resolved.text);
+        judged = judgeItemOnDisk(resolved.folder.get(), resolved.name, text);
         if (!judged)
             return false;
     }
-    removeTree(resolved.folder.get(), resolved.name, resolved.text, judged ? &*judged : nullptr);
+    removeTree(resolved.folder.get(), resolved.name, text, judged ? &*judged : nullptr);
     return true;
 }
 } // namespace

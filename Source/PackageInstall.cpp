@@ -368,6 +368,7 @@ int verifyAndInstall(const fs::path& packagePath)
     }
 
     const std::string report = execGetOutput({"pkgutil", "--check-signature", package.path()});
+    checkForInterruption(); // a report cut short is no answer
     if (report.empty())
     {
         std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "

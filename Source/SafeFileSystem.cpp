@@ -429,6 +429,17 @@ bool hasExtension(const std::string& name, const std::string& extension)
 // ---------------------------------------------------------------------------
 // Copying
 
+// The umask, read once: the tool sets it first thing and never again.
+mode_t getProcessUmask()
+{
+    static const mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
+    return mask;
+}
+
 // A new entry under a temporary name in a folder: removed when it goes out
 // of scope unless it was renamed into place.
 class TemporaryEntry
@@ -485,11 +496,16 @@ private:
 // source's, as a rename would keep them; set-id bits never come along.
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target)
 {
+    // Made with its final permission bits when the umask leaves them alone,
+    // which saves a call; a temporary name is no one's to read meanwhile.
+    const mode_t mode = source.st_mode & 0777;
+    const bool modeFits = (mode & ~getProcessUmask()) == mode;
     TemporaryEntry temporary(folder, 0);
     FileDescriptor output;
     const int created = temporary.make([&](const std::string& name) {
         output.reset(openat(folder, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            modeFits ? mode : 0600));
         return output.isOpen() ? 0 : errno;
     });
     if (created != 0)
@@ -499,7 +515,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     // Ownership first: a change of owner may clear mode bits.
     if (fchown(output.get(), source.st_uid, source.st_gid) != 0 && errno != EPERM)
         return errno;
-    if (fchmod(output.get(), source.st_mode & 0777) != 0)
+    if (!modeFits && fchmod(output.get(), mode) != 0)
         return errno;
     if (!output.closeNow())
         return errno;
