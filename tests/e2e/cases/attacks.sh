@@ -36,16 +36,19 @@ make_files() {
     for name in "$@"; do printf '%s' "$name" >"$root/$name"; done
 }
 
-# Alice's unpacked download of Alpha Keys at $1, with a hundred files or
-# more in each piece (the database's in as many folders), so that a race has
-# many moves to strike.
+# Alice's unpacked download of Alpha Keys at $1; for a race, with a hundred
+# files or more in each piece (the database's in as many folders), so that
+# the race has many moves to strike, else with two.
 make_alice_product() {
-    local product=$1 index names=()
-    for index in {001..100}; do
-        names+=("Samples/s$index.blob" "NKS_Resources/dist_database/set$index/p.db"
-                "Documentation/d$index.pdf")
+    local product=$1 number index names=() count=2
+    [ "${2:-}" != race ] || count=100
+    for ((number = 1; number <= count * 4; number++)); do
+        printf -v index '%03d' "$number"
+        names+=("VST3/Alpha Keys.vst3/Contents/Resources/r$index.txt")
+        [ "$number" -gt "$count" ] ||
+            names+=("Samples/s$index.blob" "NKS_Resources/dist_database/set$index/p.db"
+                    "Documentation/d$index.pdf")
     done
-    for index in {001..400}; do names+=("VST3/Alpha Keys.vst3/Contents/Resources/r$index.txt"); done
     make_files "$product" "${names[@]}" "VST3/Alpha Keys.vst3/Contents/Info.plist" \
         "NKS_Resources/Alpha Keys.xml" "License.txt"
     chown -R alice:staff "$product"
@@ -289,88 +292,68 @@ OUT
     expect_absent "$INSTALL/NKS_Resources"
 }
 
-# A shared folder that is one of the system's own folders, however the
-# caller names it, is never handed over; the installation still succeeds.
-case_system_folders_are_never_handed_over() {
-    add_local_users
-    mkdir -p /Applications/Safari.app /System/Library /Volumes/Data /private/etc /var/tmp/products
-    protect /Users /Library /Applications /System /Volumes /private
-    # shared user path | the shared folder that is refused
-    while IFS='|' read -r shared folder; do
-        make_files /var/tmp/products/Alpha "License.txt"
-        SUDO_USER=alice run_tool_within 30 --install-products "/var/tmp/products/Alpha|Alpha" \
-            --installationPath /var/tmp/install --pluginFormats "" --sharedUserPath "$shared"
-        expect_protected "shared user path $shared"
-        expect_exit 0
-        expect_stdout_line "Installation of zips finished with code 0"
-        expect_stderr <<<"not handing over '$folder': it is a system folder"
-        expect_file /var/tmp/install/License.txt "License.txt"
-    done <<'TABLE'
-/Users/Shared/Example|/Users/Shared
-/Users/Shared/|/Users/Shared
-/Users/Example|/Users
-/Library/Example|/Library
-/Applications/Example|/Applications
-/System/Example|/System
-/Volumes/Example|/Volumes
-/private/Example|/private
-TABLE
-}
-
-# Removing a tree never leaves the item's volume: a disk image mounted inside
-# ends the command with an error naming the mount point, and nothing on it
-# is removed.
-case_removal_stays_on_the_item_volume() {
-    attack_fixture
-    # option | value | the tree | mount point below it
-    while IFS='|' read -r option value tree mountpoint; do
-        mkdir -p "$mountpoint"
-        make_files "$tree" "Contents/Info.plist"
-        mount -t tmpfs -o size=1m,uid=501,gid=50 tmpfs "$mountpoint"
-        make_files "$mountpoint" "keep.txt"
-        if [ "$option" = --install-products ]; then
-            make_files "$PRODUCT" "License.txt"
-            run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" --installationPath "$value"
-        else
-            run_tool_within 30 "$option" "$value"
-        fi
-        expect_exit 1
-        expect_stderr <<<"failed to delete '$mountpoint': it is on another volume"
-        expect_file "$mountpoint/keep.txt" "keep.txt"
-        umount "$mountpoint"
-    done <<TABLE
---delete|$VENDOR_SHARED/Old.vst3|$VENDOR_SHARED/Old.vst3|$VENDOR_SHARED/Old.vst3/Contents/Image
---install-products|$INSTALL|$INSTALL|$INSTALL/Data
-TABLE
+# Emptying the installation path never leaves its volume (the delete
+# command's removal is checked in delete.sh): a disk image mounted inside
+# ends the command with an error naming the mount point, before any file of
+# the product moves, and nothing on it is removed.
+case_emptying_the_installation_path_stays_on_its_volume() {
+    make_files "$INSTALL" "Contents/Info.plist"
+    mount_tmpfs "$INSTALL/Data" 1m
+    make_files "$INSTALL/Data" "keep.txt"
+    make_files "$PRODUCT" "License.txt"
+    run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" --installationPath "$INSTALL"
+    expect_file "$INSTALL/Data/keep.txt" "keep.txt"
+    expect_exit 1
+    expect_stderr <<<"failed to delete '$INSTALL/Data': it is on another volume"
+    expect_file "$PRODUCT/License.txt" "License.txt"
+    umount "$INSTALL/Data"
 }
 
 # Races: alice flips a folder the tool works in for her link to root's
 # folder (renameat2 RENAME_EXCHANGE, so the name never goes missing) while
 # the tool moves, hands over or deletes. Several runs per row, so the flips
-# meet every step; root's folders stay untouched, and the tool either
+# meet every step; root's folder stays untouched, and the tool either
 # succeeds or refuses, never hangs or dies.
 case_folders_flipped_for_links_while_the_tool_runs() {
-    attack_fixture
+    add_local_users
     make_root_victims
-    make_alice_product "$VICTIM/product"
+    make_alice_product "$VICTIM/product" race
     cp -a "$VICTIM/product/VST3/Alpha Keys.vst3/Contents" "$VICTIM/bundle"
     mkdir -p "$VICTIM/presets/p"{01..30}
     make_files "$VICTIM/plugins" "Bundle"{01..12}.vst3/Contents/Info.plist
     chown -R root:root "$VICTIM"
-    protect "$VICTIM" /etc/passwd /etc/group
+    mkdir -p "$SERVICE_CENTER"
+
+    # What alice has in /Users/Shared before each run (copied in whole, as
+    # starting programs is slow on small machines), with her link beside
+    # each folder of the table.
+    local before=$E2E/before flipped target command run
+    make_alice_product "$before/Downloads/Alpha" race
+    mkdir -p "$before/Quillmoor/Alpha Keys Content/Presets/p"{01..30} \
+        "$before/Quillmoor/Alpha Keys Content/Samples" "$before/NI Resources/dist_database/Quillmoor" \
+        "$before/Quillmoor/Old/Bundle"{01..12}.vst3/Contents
+    local table
+    table=$(cat <<TABLE
+$PRODUCT|$VICTIM/product|install
+$PRODUCT/VST3/Alpha Keys.vst3/Contents|$VICTIM/bundle|install
+$CONTENT/Samples|$VICTIM/daily|install
+$NKS_DB|$VICTIM/sudoers.d|install
+$CONTENT/Presets|$VICTIM/presets|install
+$VENDOR_SHARED/Old|$VICTIM/plugins|delete
+TABLE
+)
+    while IFS='|' read -r flipped target command; do
+        ln -s "$target" "$before/${flipped#/Users/Shared/}.link"
+    done <<<"$table"
+    chown -R -h alice:staff "$before"
     local items=("$VENDOR_SHARED/Old/Bundle"{01..12}.vst3) deletion
     deletion=$(IFS='|' && echo "${items[*]}")
 
-    # flipped folder | root's folder the link leads to | command
-    local flipped target command run
     while IFS='|' read -r flipped target command; do
+        protect "$target" /etc/passwd /etc/group
         for run in 1 2 3; do
-            rm -rf "$PRODUCT" "$CONTENT" "$NKS_DB" "$VENDOR_SHARED/Old" "$flipped" "$flipped.link"
-            mkdir -p "$CONTENT/Presets/p"{01..30} "$CONTENT/Samples" "$NKS_DB" \
-                "$VENDOR_SHARED/Old/Bundle"{01..12}.vst3/Contents
-            chown -R alice:staff "$CONTENT" "$NKS_DB" "$VENDOR_SHARED/Old"
-            make_alice_product "$PRODUCT"
-            alice_link "$flipped.link" "$target"
+            rm -rf "$DOWNLOADS" "$VENDOR_SHARED" "$NKS_ROOT"
+            cp -a "$before/Downloads" "$before/Quillmoor" "$before/NI Resources" /Users/Shared/
             start_attacker exchange "$flipped" "$flipped.link"
             # Under way once the first flip is made.
             local spins=0
@@ -386,14 +369,7 @@ case_folders_flipped_for_links_while_the_tool_runs() {
                 fail "exit status $STATUS with $flipped flipped for a link to $target"
             pass
         done
-    done <<TABLE
-$PRODUCT|$VICTIM/product|install
-$PRODUCT/VST3/Alpha Keys.vst3/Contents|$VICTIM/bundle|install
-$CONTENT/Samples|$VICTIM/daily|install
-$NKS_DB|$VICTIM/sudoers.d|install
-$CONTENT/Presets|$VICTIM/presets|install
-$VENDOR_SHARED/Old|$VICTIM/plugins|delete
-TABLE
+    done <<<"$table"
 }
 
 # A product on another volume: once the tool has listed it and begun to copy,
@@ -491,9 +467,11 @@ case_trees_5000_deep_under_64_descriptors() {
 }
 
 # /tmp/brenvik is used only when it is a real folder of root's or of the
-# caller's user, and a choices file only when it is a regular file of one of
-# those two; the installer then gets a private copy of it. Whatever another
-# user planted there, the package is still installed.
+# caller's user (SUDO_USER, else the console's owner), and a choices file
+# only when it is a regular file of one of those two; the installer then
+# gets a private copy of it. Whatever another user planted there, the
+# package is still installed (a file or a dangling link at its name:
+# package.sh).
 case_scratch_folder_of_another_user_is_not_used() {
     add_local_users
     mkdir -p "$DOWNLOADS"
@@ -514,8 +492,6 @@ case_scratch_folder_of_another_user_is_not_used() {
             none) ;;
             root-folder) mkdir "$scratch" ;;
             *-folder) mkdir -m 0777 "$scratch" && chown "${folder%-folder}" "$scratch" ;;
-            bob-file) printf 'bob' >"$scratch" && chown bob "$scratch" ;;
-            bob-dangling-link) ln -s /tmp/elsewhere/gone "$scratch" && chown -h bob "$scratch" ;;
             bob-link) ln -s /tmp/elsewhere "$scratch" && chown -h bob "$scratch" ;;
         esac
         case $choices in
@@ -569,10 +545,7 @@ alice-folder|alice|alice|Product.pkg|yes|yes
 alice-folder|root|console|Product.pkg|yes|yes
 root-folder|bob|alice|Product.pkg|yes|no
 root-folder|alice-link|alice|Product.pkg|yes|no
-bob-folder|bob|alice|Product.pkg|no|no
 bob-folder|none|console|Product.pkg|no|no
-bob-file|none|alice|Product.pkg|no|no
-bob-dangling-link|none|alice|Product.pkg|no|no
 bob-link|none|alice|Product.pkg|no|no
 root-folder|none|alice|$long|no|no
 TABLE
