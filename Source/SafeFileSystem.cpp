@@ -814,6 +814,9 @@ private:
         for (std::size_t level = open + 1; level <= index; ++level)
         {
             std::string walked = joinName(destinationWalked, relativeOf(level - 1));
+            // Below the destination most folders are new: made first, then
+            // opened (and checked) as any other.
+            mkdirat(destinations[level - 1].folder.get(), nameOf(level).c_str(), 0777);
             destinations[level].folder = openFolderForChange(
                 destinations[level - 1].folder.get(), nameOf(level), walked,
                 MissingFolder::Create, kCreateDirectoryError, shown, level == index);
