@@ -106,7 +106,7 @@ TABLE
 }
 
 # SIGTERM or SIGHUP while a product on another volume is copied, at a
-# different moment each round: every file is whole at its source or its
+# different moment of the copy each round: every file is whole at its source or its
 # destination (or both), and no temporary copy stays anywhere.
 case_termination_during_a_copy_leaves_no_partial_file() {
     mkdir -p /Volumes/Image
@@ -116,7 +116,7 @@ case_termination_during_a_copy_leaves_no_partial_file() {
     make_files "$template" "${names[@]}" "Samples/s.blob"
     head -c 24000000 /dev/urandom >"$template/Files/big.dat"
     local round=0 interrupted=0 delay signal pid
-    for delay in 0.01 0.04 0.08 0.15; do
+    for delay in 0 0.02 0.05 0.1; do
         round=$((round + 1))
         signal=TERM
         [ $((round % 2)) -eq 0 ] || signal=HUP
@@ -125,7 +125,10 @@ case_termination_during_a_copy_leaves_no_partial_file() {
         "$STOWHAND" --install-products "$product|Alpha Keys" --installationPath "$INSTALL" \
             --blobPath "$CONTENT" --pluginFormats "" >"$E2E/stdout" 2>"$E2E/stderr" &
         pid=$!
-        sleep "$delay"
+        # From the moment it has made the installation path (its handlers
+        # are in place long before that).
+        while [ ! -d "$INSTALL" ] && kill -0 "$pid" 2>/dev/null; do :; done
+        [ "$delay" = 0 ] || sleep "$delay"
         kill -"$signal" "$pid" 2>/dev/null
         STATUS=0
         wait "$pid" || STATUS=$?
