@@ -39,9 +39,6 @@ constexpr std::size_t kOpenLevels = 12;
 // missed because someone added them meanwhile; it is read again this often.
 constexpr int kMaxRemovalPasses = 3;
 
-// Large enough for few calls, small enough to stay in the processor's cache
-// between the read and the write.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr int kTemporaryNameAttempts = 16;
 // An entry that keeps changing under a resolution ends it after this many turns.
 constexpr int kResolveAttempts = 16;
@@ -498,7 +495,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
 {
     // Made with its final permission bits when the umask leaves them alone,
     // which saves a call; a temporary name is no one's to read meanwhile.
-    const mode_t mode = source.st_mode & 0777;
+    const auto mode = static_cast<mode_t>(source.st_mode & 0777);
     const bool modeFits = (mode & ~getProcessUmask()) == mode;
     TemporaryEntry temporary(folder, 0);
     FileDescriptor output;
@@ -632,7 +629,7 @@ private:
                 continue;
             }
             checkForInterruption();
-            const ListedEntry& entry = level.entries[level.next++];
+            ListedEntry& entry = level.entries[level.next++];
             const int folder = level.fd();
             const unsigned char type = getEntryType(folder, entry, false);
             if (type == DT_DIR)
@@ -666,7 +663,7 @@ private:
                 continue;
             if (rules.keep && rules.keep(levels.namesOf(entry.name)))
                 continue;
-            folders[folderOfLevel.back()].files.push_back(entry.name);
+            folders[folderOfLevel.back()].files.push_back(std::move(entry.name));
         }
     }
 
@@ -945,7 +942,7 @@ private:
     void change(int item, const struct stat& status, const std::string& shown)
     {
         const uid_t newOwner = owner == static_cast<uid_t>(-1) ? status.st_uid : owner;
-        mode_t mode = status.st_mode & 07777;
+        auto mode = static_cast<mode_t>(status.st_mode & 07777);
         if (status.st_uid != newOwner || status.st_gid != group)
         {
             if (fchown(item, newOwner, group) != 0)
@@ -954,9 +951,9 @@ private:
             if (!S_ISDIR(status.st_mode))
                 mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
         }
-        mode_t wanted = mode | S_IRWXG;
+        auto wanted = static_cast<mode_t>(mode | S_IRWXG);
         if (S_ISDIR(status.st_mode))
-            wanted |= S_ISGID;
+            wanted = static_cast<mode_t>(wanted | S_ISGID);
         if (wanted != (status.st_mode & 07777) && fchmod(item, wanted) != 0)
             report(shown.empty() ? levels.pathOf(path) : shown, errno);
     }
@@ -993,6 +990,9 @@ bool copyData(int from, int to)
 #ifdef __APPLE__
     return fcopyfile(from, to, nullptr, COPYFILE_DATA) == 0;
 #else
+    // Large enough for few calls, small enough to stay in the processor's
+    // cache between the read and the write.
+    constexpr std::size_t kCopyBufferSize = 256 * 1024;
     static std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     for (;;)
     {

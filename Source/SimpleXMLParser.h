@@ -19,10 +19,11 @@ public:
     std::string getAllSubText() const;
 };
 
-/// A forgiving reader of XML-like text; never fails on malformed input.
+/// A forgiving reader of XML-like text; never fails on malformed input, and
+/// takes time linear in the text's length whatever the text holds.
 /// Reads at most 256 levels of elements (the root being the first): an
 /// element at the last level gets no children. A tree whose names and texts
-/// would exceed 64 times the text's size plus 64 MiB (only overlapping
+/// would exceed 4 times the text's size plus 64 KiB (only overlapping
 /// unfinished tags come near) raises std::bad_alloc, as memory exhaustion does.
 class SimpleXMLParser
 {

@@ -1,7 +1,8 @@
 // Fuzzes the XML reader and its two lookups. Every input's tree must equal
 // the one of the literal transcription of the parsing rules (with the depth
 // bound), read from the start, from a position taken from the input and once
-// the parser has switched to its end-tag index.
+// the parser has switched to its end-tag index; a tree is refused (bad_alloc)
+// exactly when the rules' tree goes beyond the reader's budget.
 
 #include "ReferenceXmlParser.h"
 #include "SimpleXMLParser.h"
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,36 @@ void removeDocument()
     std::abort();
 }
 
-void compareTrees(const SimpleXMLElement& real, const SimpleXMLElement& rule, const std::string& text,
-                  const char* what)
+// The reader's element at |position|, or nothing when its budget refused it.
+std::optional<SimpleXMLElement> parseUnlessRefused(const std::string& text, size_t& position)
 {
-    if (!isSameTree(real, rule))
+    try
     {
-        std::fprintf(stderr, "real: %s\nrule: %s\n", describeTree(real).c_str(), describeTree(rule).c_str());
+        return SimpleXMLParser().parseElement(text, position);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return std::nullopt;
+    }
+}
+
+void compareTrees(const std::optional<SimpleXMLElement>& real, const SimpleXMLElement& rule,
+                  const std::string& text, const char* what)
+{
+    const bool beyond = getTreeBytes(rule) > getXmlTreeBudget(text.size());
+    if (!real.has_value() || beyond)
+    {
+        if (real.has_value() || !beyond)
+        {
+            std::fprintf(stderr, "%s beyond the tree budget, %s\n", beyond ? "tree" : "no tree",
+                         beyond ? "but read" : "but refused");
+            reportDifference(what, text);
+        }
+        return;
+    }
+    if (!isSameTree(*real, rule))
+    {
+        std::fprintf(stderr, "real: %s\nrule: %s\n", describeTree(*real).c_str(), describeTree(rule).c_str());
         reportDifference(what, text);
     }
 }
@@ -84,34 +111,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    SimpleXMLParser parser;
-    const auto root = parser.parse(text);
+    size_t rootPosition = 0;
+    const auto root = parseUnlessRefused(text, rootPosition);
 
     size_t position = size == 0 ? 0 : data[0] % (size + 1);
     const size_t start = position;
-    const auto element = parser.parseElement(text, position);
-    if (position != start && (position <= start || position > size))
+    const auto element = parseUnlessRefused(text, position);
+    if (position != start && (position <= start || position > size || !element.has_value()))
         reportDifference("positions", text);
 
+    std::optional<SimpleXMLElement> rule;
     if (size <= kCompareUpTo)
     {
-        compareTrees(root, reference::parse(text, kXmlMaxDepth), text, "trees");
+        rule = reference::parse(text, kXmlMaxDepth);
+        compareTrees(root, *rule, text, "trees");
         size_t rulePosition = start;
-        compareTrees(element, reference::parseElement(text, rulePosition, 1, kXmlMaxDepth), text,
-                     "trees from a position");
-        if (rulePosition != position)
+        const auto ruleElement = reference::parseElement(text, rulePosition, 1, kXmlMaxDepth);
+        compareTrees(element, ruleElement, text, "trees from a position");
+        if (element.has_value() && rulePosition != position)
             reportDifference("positions", text);
         if (size > 0 && data[size - 1] % 4 == 0)
         {
             const auto indexed = wrapAfterIndexSwitch(text);
-            compareTrees(parser.parse(indexed), reference::parse(indexed, kXmlMaxDepth), text,
-                         "trees after the switch");
+            size_t indexedPosition = 0;
+            compareTrees(parseUnlessRefused(indexed, indexedPosition), reference::parse(indexed, kXmlMaxDepth),
+                         indexed, "trees after the switch");
         }
     }
 
     // The lookups, with a key and a path of names taken from the text; on
-    // every other input, since each one writes and reads a file.
-    if (size > 0 && data[0] % 2 == 1)
+    // every other small input and one large input in eight, since each one
+    // writes a file and parses it three times. A refused tree passes on as
+    // bad_alloc.
+    if (size > 0 && data[0] % (size <= kCompareUpTo ? 2 : 8) != 0)
         return 0;
     std::ofstream(documentPath, std::ios::binary | std::ios::trunc) << text;
     std::vector<std::string> names;
@@ -122,10 +154,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             names.emplace_back(name);
     }
     const std::string key = size < 2 ? "" : std::string(1, static_cast<char>(data[1] % 3 + 'a'));
-    const auto value = getXmlValue(documentPath, names);
-    getPListValue(documentPath, key);
-    getPListValue(documentPath, "key");
-    if (size <= kCompareUpTo && value != lookUpByRule(reference::parse(text, kXmlMaxDepth), names))
+    std::optional<std::string> value;
+    try
+    {
+        value = getXmlValue(documentPath, names);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    try
+    {
+        getPListValue(documentPath, key);
+        getPListValue(documentPath, "key");
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    if (value.has_value() != root.has_value())
+        reportDifference("refusals of the lookup", text);
+    if (rule.has_value() && value.has_value() && *value != lookUpByRule(*rule, names))
         reportDifference("element values", text);
     return 0;
 }

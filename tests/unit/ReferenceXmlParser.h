@@ -12,6 +12,13 @@
 /// The reader's depth bound: levels of elements read, the root being one.
 constexpr size_t kXmlMaxDepth = 256;
 
+/// The reader's tree budget: the bytes of names and texts a tree of a text
+/// of |textSize| bytes may hold; a larger tree raises std::bad_alloc.
+inline size_t getXmlTreeBudget(size_t textSize)
+{
+    return 4 * textSize + (size_t{64} << 10);
+}
+
 namespace reference
 {
 inline std::string trimWhitespace(const std::string& s)
@@ -102,6 +109,15 @@ inline bool isSameTree(const SimpleXMLElement& a, const SimpleXMLElement& b)
             return false;
     }
     return true;
+}
+
+/// Bytes of names and texts in a tree.
+inline size_t getTreeBytes(const SimpleXMLElement& element)
+{
+    size_t bytes = element.name.size() + element.text.size();
+    for (const auto& child : element.children)
+        bytes += getTreeBytes(child);
+    return bytes;
 }
 
 /// A tree on one line: name, then 'text' when there is one, then [children].

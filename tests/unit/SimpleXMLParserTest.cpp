@@ -231,10 +231,10 @@ TEST(SimpleXMLParser, HostileTextsGiveTheSameTree)
     EXPECT_EQ(root.children.back().name, "q23");
 }
 
-TEST(SimpleXMLParser, RaisesBadAllocBeyondTheTreeBudget)
+TEST(SimpleXMLParser, RaisesBadAllocExactlyBeyondTheTreeBudget)
 {
     // Unfinished tags whose names overlap: the child at each "<x" is named up
-    // to the one '>', so k tags give names of about k * k bytes in all.
+    // to the one '>', so k tags give names of k * k bytes in all.
     const auto overlapping = [](size_t tags) {
         std::string text = "<r>";
         for (size_t count = 0; count < tags; ++count)
@@ -242,19 +242,76 @@ TEST(SimpleXMLParser, RaisesBadAllocBeyondTheTreeBudget)
         return text + "></r>";
     };
 
-    // About 16 MiB of names from 8 KiB of text: within the budget, read as the rules say.
-    auto root = SimpleXMLParser().parse(overlapping(4000));
-    ASSERT_EQ(root.children.size(), 4000u);
-    EXPECT_EQ(root.children.front().name.size(), 2 * 4000u - 1);
-    EXPECT_EQ(root.children.back().name, "x");
-    EXPECT_TRUE(isSameTree(SimpleXMLParser().parse(overlapping(300)), reference::parse(overlapping(300))));
+    // 260 tags stay within the budget of their text (4 x 528 bytes + 64 KiB),
+    // 261 go beyond it.
+    for (const size_t tags : {size_t{100}, size_t{260}, size_t{261}, size_t{400}})
+    {
+        const auto text = overlapping(tags);
+        const auto rule = reference::parse(text);
+        ASSERT_EQ(getTreeBytes(rule) > getXmlTreeBudget(text.size()), tags > 260) << tags << " tags";
+        if (tags > 260)
+            EXPECT_THROW(SimpleXMLParser().parse(text), std::bad_alloc) << tags << " tags";
+        else
+            EXPECT_TRUE(isSameTree(SimpleXMLParser().parse(text), rule)) << tags << " tags";
+    }
 
-    // About 100 MiB of names from 20 KiB of text: beyond 64 x 20 KiB + 64 MiB.
+    // About 100 MiB of names from 20 KiB of text; from a position, which stays.
     const auto tooLarge = overlapping(10000);
-    EXPECT_THROW(SimpleXMLParser().parse(tooLarge), std::bad_alloc);
     size_t position = 0;
     EXPECT_THROW(SimpleXMLParser().parseElement(tooLarge, position), std::bad_alloc);
     EXPECT_EQ(position, 0u);
+
+    // The same once the end-tag index is in use: 40 GB of names from 320 KB.
+    EXPECT_THROW(SimpleXMLParser().parse(wrapAfterIndexSwitch(std::string(overlapping(160000), 3))),
+                 std::bad_alloc);
+
+    // Runs of m overlapping names ("<x<x<x ") hold m * m bytes of names in
+    // 2m + 1 bytes of text: runs of 8 nearly four times their text, within
+    // the budget, runs of 10 nearly five times, beyond it.
+    for (const size_t run : {size_t{8}, size_t{10}})
+    {
+        std::string piece;
+        for (size_t count = 0; count < run; ++count)
+            piece += "<x";
+        piece += " ";
+        std::string text = "<r>";
+        while (text.size() < (256 << 10))
+            text += piece;
+        text += "></r>";
+        const size_t children = (text.size() - 8) / piece.size() * run;
+        const size_t treeBytes = 1 + children / run * run * run;
+        ASSERT_EQ(treeBytes > getXmlTreeBudget(text.size()), run == 10);
+        if (run == 10)
+        {
+            EXPECT_THROW(SimpleXMLParser().parse(text), std::bad_alloc);
+            continue;
+        }
+        const auto root = SimpleXMLParser().parse(text);
+        ASSERT_EQ(root.children.size(), children);
+        EXPECT_EQ(root.children[0].name, "x<x<x<x<x<x<x<x");
+        EXPECT_EQ(getTreeBytes(root), treeBytes);
+    }
+}
+
+TEST(SimpleXMLParser, FindsEndTagsOfOverlappingNamesThroughTheIndex)
+{
+    // Overlapping names are looked up in the end-tag index from the longest
+    // to the shortest, each hash made from the one before; the end tag found
+    // may belong to any of them, or to none.
+    const char* const bodies[] = {
+        "<a<b<a<b<a></a<b<a>",    "<a<b<a<b<a></a<b<a<b<a>", "<a<b<a<b<a></a>",
+        "<a<b<a<b<a></b<a>",      "<a<b<a<b<a></c>",         "<a<b<a <b<a></b<a></a>",
+        "<a<b<a<b<a>x</a<b>y</a>", "<b<a<b<a></b<a<b<a></a<b<a></b<a></a>",
+        "<ab<ab<ab></ab<ab></ab>", "<a<b<a<b<a></b</a<b<a>", "<abcdefgh<ab></x</abcdefgh<ab>",
+    };
+    for (const char* body : bodies)
+    {
+        const auto text = wrapAfterIndexSwitch(body);
+        const auto real = SimpleXMLParser().parse(text);
+        EXPECT_TRUE(isSameTree(real, reference::parse(text)))
+            << "body: " << body << "\nreal: " << describeTree(real)
+            << "\nrule: " << describeTree(reference::parse(text));
+    }
 }
 
 TEST(SimpleXMLParser, MatchesTheRulesOnGeneratedTexts)
