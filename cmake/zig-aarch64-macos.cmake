@@ -60,3 +60,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Probe the compiler without linking: a link builds Zig's libc++ for the
 # target, which takes minutes, in the probe's optimization mode.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+# This build is there to compile and link, so by default it does so fast:
+# without optimization (the warnings do not depend on it) and with line
+# tables only. Zig builds its libc++ per optimization mode, and
+# scripts/install-zig.sh prepares the unoptimized one.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type")
+endif()
+set(CMAKE_C_FLAGS_DEBUG "-g1" CACHE STRING "Flags of Debug builds")
+set(CMAKE_CXX_FLAGS_DEBUG "-g1" CACHE STRING "Flags of Debug builds")

@@ -53,6 +53,9 @@ configure() {
         macos)  flags=(-DCMAKE_TOOLCHAIN_FILE="$top/cmake/zig-aarch64-macos.cmake"
                        -DZIG="$("$top/scripts/install-zig.sh" --path)") ;;
     esac
+    # Line tables are all the debug information the sanitizers' reports and
+    # a backtrace need; full debug information made compiling a third slower.
+    [ "$build" = macos ] || flags+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
     mkdir -p "$dir"
     cmake -S "$top" -B "$dir" -G Ninja -DSTOWHAND_WARNINGS_AS_ERRORS=ON "${flags[@]}" \
         >"$dir/configure.log" 2>&1
