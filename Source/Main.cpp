@@ -7,6 +7,7 @@
 #include "ProductInstall.h"
 #include "StringUtils.h"
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,40 @@
 
 namespace
 {
+constexpr const char* kVersion = "2.4.0";
+
+// The synopsis and options of the manual page, for --help.
+constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
+                [--install-products FOLDER|NAME[|FOLDER|NAME...]
+                 [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
+                 [--pluginFormats WORDS]]
+                [--install-pkg PACKAGE [--product-channel CHANNEL]]
+       stowhand --help | --version
+
+Carries out, with administrator rights, the commands named, in this order:
+delete, install products, install package. An option's value is the next
+argument (unless it begins with --) or the text after '=' in --name=value;
+a list is one argument whose items are separated by '|'.
+
+  --delete LIST              remove each listed path that passes the deletion
+                             whitelist
+  --install-products LIST    install the unpacked product folders, read as
+                             pairs: product folder, product name
+  --installationPath DIR     the product's own installation folder, emptied and
+                             created anew for every product
+  --sharedUserPath PATH      its parent folder is handed to the logged-in user
+  --blobPath DIR             destination of the content files (.blob)
+  --pluginFormats WORDS      the plug-in formats to install: any of vst2, vst3,
+                             au, aax (default: vst2_vst3_au_aax)
+  --install-pkg PACKAGE      check the package's signature and run the platform
+                             installer on it
+  --product-channel CHANNEL  release channel; only changes one log line
+  --help                     show this text and exit
+  --version                  show the version and exit
+
+Exit codes, status files and the safety rules: see stowhand(1).
+)";
+
 // The directory-creation message carries the system's reason; a refusal for
 // lack of permission is the one failure the caller tells apart.
 int getExitCodeForError(const std::string& message)
@@ -31,9 +66,24 @@ int main(int argc, char* argv[])
     // umask; a signal ends the run only where it can end cleanly.
     umask(022);
     installInterruptionHandlers();
+
+    // Alone on the command line, --help and --version answer a person at a
+    // terminal. Every other command line, the caller's, runs as it always
+    // did (--help among other arguments is an unknown option, ignored).
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+    {
+        std::cout << kUsage;
+        return kExitSuccess;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    {
+        std::cout << "stowhand " << kVersion << std::endl;
+        return kExitSuccess;
+    }
+
     int runResultCode = kExitSuccess;
-    std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand 2.4.0 (No Juce)"
-              << std::endl;
+    std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand " << kVersion
+              << " (No Juce)" << std::endl;
     std::cout << "DEV Envi..." << std::endl;
 
     try

@@ -9,7 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 binary=${1:-}
 if [ -z "$binary" ]; then
-    "$top/scripts/install-deps.sh"
+    "$top/scripts/install-deps.sh" bench
     cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$top/build/bench" --target stowhand >/dev/null
     binary=$top/build/bench/stowhand

@@ -30,6 +30,44 @@ case_refusal_for_any_argument_vector_without_a_command() {
     expect_refusal "/tmp/x.vst3|/tmp/y" "delete"
 }
 
+# Alone on the command line, --help and --version answer a person at a
+# terminal; anywhere else they are options the tool does not know, and the
+# caller's run is what it always was.
+case_help_and_version_only_when_alone() {
+    run_tool --help
+    expect_exit 0
+    expect_stderr </dev/null
+    [[ $(head -n 1 "$E2E/stdout") == "usage: stowhand "* ]] || fail "--help does not begin with the usage"
+    local option
+    for option in --delete --install-products --installationPath --sharedUserPath --blobPath \
+                  --pluginFormats --install-pkg --product-channel --help --version; do
+        grep -q -- "^  $option " "$E2E/stdout" || fail "--help does not describe $option"
+    done
+    pass
+
+    run_tool --version
+    expect_exit 0
+    expect_stderr </dev/null
+    cp "$E2E/stdout" "$E2E/actual"
+    compare_with_input "standard output" <<<"stowhand 2.4.0"
+
+    expect_refusal --help --version
+    expect_refusal --version ""
+    expect_refusal --help=
+    expect_refusal --HELP
+    expect_refusal -h
+
+    mkdir -p /Library/Audio/Plug-Ins/VST3/Old.vst3
+    run_tool --help --delete /Library/Audio/Plug-Ins/VST3/Old.vst3 --version
+    expect_exit 0
+    expect_stdout <<'OUT'
+--delete
+deleteFilesAndFolders 1
+Deleting files finished with code 0
+OUT
+    expect_absent /Library/Audio/Plug-Ins/VST3/Old.vst3
+}
+
 case_delete_runs_whatever_the_order_of_the_options() {
     mkdir -p /Library/Audio/Plug-Ins/VST3/Old.vst3
     run_tool --blobPath /tmp/content --pluginFormats vst3 bare --delete /Library/Audio/Plug-Ins/VST3/Old.vst3 --installationPath /tmp/x
