@@ -51,7 +51,7 @@ case_demo() {
     echo "== ownership of the shared folder"
     (cd "$shared" && find . -printf '   %M %u:%g %p\n' | LC_ALL=C sort -k3)
     echo
-    echo "== commands the tool started (as logged by the stand-ins)"
+    echo "== platform tools the tool started (as logged by the stand-ins)"
     standin_calls | sed 's/^/   /'
     expect_absent "$product"
     echo
