@@ -138,7 +138,7 @@ for build in $builds; do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --no-tests=error \
               --output-junit "$dir/results.xml" 2>&1 \
-        | grep -v -E '^ +Start +[0-9]+: ' || true
+        | grep -v -E '^ +Start +[0-9]+: |^Internal ctest changing' || true
     if [ ! -s "$dir/results.xml" ]; then
         fail_step "$build" "ctest wrote no results"
         continue
