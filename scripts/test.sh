@@ -27,12 +27,13 @@ for build in $builds; do
     esac
 done
 
-"$top/scripts/install-deps.sh" test
 # Said once, here, rather than by every end-to-end case.
 if [[ $builds =~ gcc|libcxx|asan ]] && ! "$top/tests/e2e/run-case" --check; then
-    echo "test.sh: stopped before building: the end-to-end cases cannot run here (see above)" >&2
+    echo "test.sh: stopped before installing or building anything: the end-to-end cases" \
+         "cannot run here (see above)" >&2
     exit 1
 fi
+"$top/scripts/install-deps.sh" test
 
 describe() {
     case $1 in
