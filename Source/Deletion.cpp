@@ -56,7 +56,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 [[noreturn]] void throwSystemError(const char* format, const std::string& path, int error)
 {
-    throwError(format, path, std::generic_category().message(error));
+    throwError(format, path, describeError(error));
 }
 
 // The standard library's status queries take these two as "nothing there".

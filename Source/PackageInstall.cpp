@@ -237,7 +237,7 @@ public:
         {
             const ResolvedEntry entry = resolveEntryForChange(folder, kOpenFolderError);
             if (entry.folder.isOpen())
-                removeTree(entry.folder.get(), entry.name, folder);
+                removeTree(entry.folder.get(), entry.name, folder, nullptr, Interruptible::No);
         }
         catch (const std::exception&)
         {

@@ -818,8 +818,10 @@ private:
                 destinations[level - 1].folder.get(), nameOf(level), walked,
                 MissingFolder::Create, kCreateDirectoryError, shown, level == index);
             destinations[level].wasOpened = true;
-            if (level + kOpenLevels < index)
-                closeDestination(destinations[level]);
+            // The level above has served as a parent: beyond the window it
+            // is closed again.
+            if (level - 1 > 0 && level - 1 + kOpenLevels < index)
+                closeDestination(destinations[level - 1]);
         }
         return destinations[index];
     }
@@ -1107,7 +1109,7 @@ ResolvedEntry resolveEntryForChange(const std::string& path, const char* errorFo
 }
 
 bool removeTree(int parent, const std::string& name, const std::string& path,
-                const struct stat* expected)
+                const struct stat* expected, Interruptible interruptible)
 {
     struct stat item{};
     if (fstatat(parent, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
@@ -1144,7 +1146,8 @@ bool removeTree(int parent, const std::string& name, const std::string& path,
         const int current = level.fd();
         if (level.next < level.entries.size())
         {
-            checkForInterruption();
+            if (interruptible == Interruptible::Yes)
+                checkForInterruption();
             const ListedEntry& entry = level.entries[level.next++];
             if (getEntryType(current, entry, false) != DT_DIR)
             {

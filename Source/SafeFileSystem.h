@@ -109,6 +109,10 @@ ResolvedEntry resolveEntryForChange(const std::string& path, const char* errorFo
 // ---------------------------------------------------------------------------
 // Removing
 
+/// A removal that cleans up after an interrupted run passes
+/// Interruptible::No, so that it runs to its end.
+enum class Interruptible { Yes, No };
+
 /// Removes the entry |name| of |parent|: a file or link itself, a folder
 /// with everything in it, never following a link and never entering another
 /// volume (that throws "failed to delete '<path>': it is on another
@@ -116,7 +120,8 @@ ResolvedEntry resolveEntryForChange(const std::string& path, const char* errorFo
 /// inode, type) is not touched and throws "... it changed while it was being
 /// deleted". False when nothing was there. |path| names the entry in errors.
 bool removeTree(int parent, const std::string& name, const std::string& path,
-                const struct stat* expected = nullptr);
+                const struct stat* expected = nullptr,
+                Interruptible interruptible = Interruptible::Yes);
 
 // ---------------------------------------------------------------------------
 // Moving

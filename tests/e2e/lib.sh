@@ -23,6 +23,11 @@ E2E_CHECKS=0
 
 fail() {
     echo "FAIL: $*" >&2
+    # A racer still running would keep the sandbox alive.
+    if [ -n "${ATTACKER_PID:-}" ]; then
+        : >"$ATTACKER_STOP"
+        wait "$ATTACKER_PID" 2>/dev/null
+    fi
     if [ -e "$E2E/stdout" ]; then
         echo "--- tool's standard output:" >&2
         cat "$E2E/stdout" >&2
@@ -172,4 +177,105 @@ standin_set() {
 mount_tmpfs() {
     mkdir -p "$1"
     mount -t tmpfs -o "size=${2:-64m}" tmpfs "$1"
+}
+
+# Runs the tool like run_tool, ending it when it takes more than $1 seconds
+# (a hang is a failure of its own).
+run_tool_within() {
+    local seconds=$1
+    shift
+    STATUS=0
+    timeout "$seconds" "$STOWHAND" "$@" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    [ "$STATUS" != 124 ] || fail "the tool did not end within $seconds seconds"
+}
+
+# The exit status must be 1 and standard error must hold a line that starts
+# with the refusal to follow the symbolic link $1 (the path up to and
+# including the link); the rest of the sentence is the tool's.
+expect_link_refused() {
+    [ "$STATUS" = 1 ] || fail "exit status $STATUS, expected 1 for the link $1"
+    REFUSAL="refusing to follow symbolic link '$1'" \
+        awk 'index($0, ENVIRON["REFUSAL"]) == 1 { found = 1 } END { exit !found }' "$E2E/stderr" ||
+        fail "no refusal of the link '$1' on standard error"
+    pass
+}
+
+# --- Attack cases: a local user without administrator rights, and what they
+# must never gain.
+
+ATTACKER=/opt/stowhand/bin/attacker
+ATTACKER_STOP=$E2E/attacker.stop
+ATTACKER_PID=
+STAFF_GID=50
+
+# Adds two staff members without administrator rights, alice (501, the
+# caller's user in the cases) and bob (502), with homes in /Users, and makes
+# /Users/Shared a folder everyone may write, with the sticky bit, as on macOS.
+add_local_users() {
+    getent group staff >/dev/null || echo "staff:x:$STAFF_GID:" >>/etc/group
+    echo "alice:x:501:$STAFF_GID:Alice:/Users/alice:/bin/sh" >>/etc/passwd
+    echo "bob:x:502:$STAFF_GID:Bob:/Users/bob:/bin/sh" >>/etc/passwd
+    mkdir -p /Users/alice /Users/bob
+    chown alice:staff /Users/alice
+    chown bob:staff /Users/bob
+    chmod 1777 /Users/Shared
+}
+
+# Runs a command as the given user (alice, bob), group staff, no other groups.
+as_user() {
+    local user=$1
+    shift
+    setpriv --reuid="$(id -u "$user")" --regid="$STAFF_GID" --clear-groups -- "$@"
+}
+
+# Starts the attacker program as alice in the background, with the given
+# actions (see tests/e2e/attacker.c), for at most 20 seconds.
+start_attacker() {
+    [ -x "$ATTACKER" ] || fail "no attacker program at $ATTACKER (STOWHAND_ATTACKER unset?)"
+    rm -f "$ATTACKER_STOP"
+    as_user alice "$ATTACKER" --for 20 --stop "$ATTACKER_STOP" "$@" >>"$E2E/attacker.log" 2>&1 &
+    ATTACKER_PID=$!
+}
+
+stop_attacker() {
+    [ -n "$ATTACKER_PID" ] || return 0
+    : >"$ATTACKER_STOP"
+    wait "$ATTACKER_PID" || fail "the attacker failed: $(cat "$E2E/attacker.log")"
+    ATTACKER_PID=
+}
+
+# Owner, group, mode, type, size, link target and content of everything at
+# and below the given paths, one line each.
+describe_protected() {
+    find "$@" -printf '%y %u:%g %#m %s %p -> %l\n' \( -type f -exec md5sum {} + \) | LC_ALL=C sort
+}
+
+# Remembers what the user must never gain: the given root files and folders,
+# as they are now. expect_protected checks that nothing of it changed.
+protect() {
+    printf '%s\n' "$@" >"$E2E/protected.paths"
+    describe_protected "$@" >"$E2E/protected.before"
+}
+
+expect_protected() {
+    local paths=()
+    mapfile -t paths <"$E2E/protected.paths"
+    describe_protected "${paths[@]}" >"$E2E/protected.after" 2>&1
+    if ! cmp -s "$E2E/protected.before" "$E2E/protected.after"; then
+        diff -u --label before --label after "$E2E/protected.before" "$E2E/protected.after" >&2 || true
+        fail "files the user must not gain were changed${1:+ ($1)}"
+    fi
+    pass
+}
+
+# A signature report as the platform prints it for a package signed by us.
+write_signed_report() {
+    cat >/var/standin/pkgutil.report <<REPORT
+Package "$1":
+   Status: signed by a developer certificate issued by Apple for distribution
+   Certificate Chain:
+    1. Developer ID Installer: QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)
+    2. Developer ID Certification Authority
+    3. Apple Root CA
+REPORT
 }
