@@ -8,8 +8,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$top/build/demo
 
-"$top/scripts/install-deps.sh" demo
 "$top/tests/e2e/run-case" --check
+"$top/scripts/install-deps.sh" demo
 
 echo "== Building the tool with g++ into $build"
 mkdir -p "$build"

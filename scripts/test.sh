@@ -27,12 +27,13 @@ for build in $builds; do
     esac
 done
 
-"$top/scripts/install-deps.sh" test
 # Said once, here, rather than by every end-to-end case.
 if [[ $builds =~ gcc|libcxx|asan ]] && ! "$top/tests/e2e/run-case" --check; then
-    echo "test.sh: stopped before building: the end-to-end cases cannot run here (see above)" >&2
+    echo "test.sh: stopped before installing or building anything: the end-to-end cases" \
+         "cannot run here (see above)" >&2
     exit 1
 fi
+"$top/scripts/install-deps.sh" test
 
 describe() {
     case $1 in
@@ -138,7 +139,7 @@ for build in $builds; do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --no-tests=error \
               --output-junit "$dir/results.xml" 2>&1 \
-        | grep -v -E '^ +Start +[0-9]+: ' || true
+        | grep -v -E '^ +Start +[0-9]+: |^Internal ctest changing' || true
     if [ ! -s "$dir/results.xml" ]; then
         fail_step "$build" "ctest wrote no results"
         continue
