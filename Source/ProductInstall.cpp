@@ -353,12 +353,10 @@ void moveHelper(const std::string& productFolder, const std::string& folderName,
 {
     const fs::path destination = getDestinationDirectory(folderName, baseDirectory, productName);
     const std::string source = appendPath(productFolder, folderName);
-    MoveRules rules;
-    rules.extension = extension;
-    rules.removeEmptiedFolders = extension.empty();
-    moveTreeAt(source, destination.native(), rules);
     if (extension.empty())
-        removeTreeAt(source);
+        moveFilesAndRemoveSource(source, destination.native());
+    else
+        moveFiles(source, destination, extension);
 }
 
 int installExtractedProduct(const std::string& productFolder, const std::string& productName,

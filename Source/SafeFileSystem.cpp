@@ -1031,23 +1031,6 @@ const dirent* readNextEntry(DIR* stream, int& error)
     }
 }
 
-bool listFolder(int folder, std::vector<ListedEntry>& entries)
-{
-    FileDescriptor copy(openat(folder, ".", kFolderFlags));
-    if (!copy.isOpen())
-        return false;
-    DIR* stream = fdopendir(copy.get());
-    if (stream == nullptr)
-        return false;
-    copy.release();
-    const FolderStream owner(stream);
-    int error = 0;
-    while (const dirent* entry = readNextEntry(stream, error))
-        entries.push_back({entry->d_name, entry->d_type});
-    errno = error;
-    return error == 0;
-}
-
 ResolvedFolder resolveFolderForChange(const std::string& path, MissingFolder missing,
                                       const char* errorFormat, const std::string* shown,
                                       bool pathIsTarget)

@@ -49,9 +49,6 @@ struct ListedEntry
     unsigned char type;
 };
 
-/// Lists the folder open as |folder| (the descriptor stays open and is not
-/// moved); false with errno set when it cannot be read.
-bool listFolder(int folder, std::vector<ListedEntry>& entries);
 
 // ---------------------------------------------------------------------------
 // Resolving folders to change

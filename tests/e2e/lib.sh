@@ -279,3 +279,13 @@ Package "$1":
     3. Apple Root CA
 REPORT
 }
+
+# Writes each named file below $1 with its own relative path as content
+# (one mkdir for all folders: starting programs is slow on small machines).
+make_files() {
+    local root=$1 name folders=()
+    shift
+    for name in "$@"; do [[ "$name" != */* ]] || folders+=("$root/${name%/*}"); done
+    mkdir -p "$root" "${folders[@]}"
+    for name in "$@"; do printf '%s' "$name" >"$root/$name"; done
+}

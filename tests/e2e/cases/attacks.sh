@@ -26,16 +26,6 @@ attack_fixture() {
     find "$VENDOR_SHARED" "$NKS_ROOT" -type d -exec chmod g+s {} +
 }
 
-# Writes each named file below $1 with its own relative path as content
-# (one mkdir for all folders: starting programs is slow on small machines).
-make_files() {
-    local root=$1 name folders=()
-    shift
-    for name in "$@"; do [[ "$name" != */* ]] || folders+=("$root/${name%/*}"); done
-    mkdir -p "$root" "${folders[@]}"
-    for name in "$@"; do printf '%s' "$name" >"$root/$name"; done
-}
-
 # Alice's unpacked download of Alpha Keys at $1; for a race, with a hundred
 # files or more in each piece (the database's in as many folders), so that
 # the race has many moves to strike, else with two.

@@ -11,15 +11,6 @@ INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
 CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
 VST3=/Library/Audio/Plug-Ins/VST3
 
-# Writes each named file below $1 with its own relative path as content.
-make_files() {
-    local root=$1 name folders=()
-    shift
-    for name in "$@"; do [[ "$name" != */* ]] || folders+=("$root/${name%/*}"); done
-    mkdir -p "$root" "${folders[@]}"
-    for name in "$@"; do printf '%s' "$name" >"$root/$name"; done
-}
-
 make_small_product() {
     make_files "$1" "VST3/Alpha Keys.vst3/Contents/Info.plist" "Samples/a.blob" \
         "NKS_Resources/dist_database/products.db" "NKS_Resources/image/artwork.png" \

@@ -12,16 +12,6 @@ NKS_IMAGE="/Users/Shared/NI Resources/image/Quillmoor"
 INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
 CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
 
-# Writes each named file below $1 with its own relative path as content.
-make_files() {
-    local root=$1 name
-    shift
-    for name in "$@"; do
-        mkdir -p "$(dirname "$root/$name")"
-        printf '%s' "$name" >"$root/$name"
-    done
-}
-
 # An unpacked product with every kind of content, named "Alpha Keys".
 make_product() {
     local product=$1
