@@ -7,11 +7,13 @@
 #include "ProductInstall.h"
 #include "StringUtils.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -49,6 +51,17 @@ a list is one argument whose items are separated by '|'.
 Exit codes, status files and the safety rules: see stowhand(1).
 )";
 
+// A helper started with root as its effective user only (as some managers
+// start theirs) would run platform tools as its real user, and sudo would
+// then ask that user for a password nobody can type: root in every id first.
+void makeRealUserRoot()
+{
+    if (geteuid() != 0 || getuid() == 0)
+        return;
+    if (setgid(0) != 0 || setuid(0) != 0)
+        std::cerr << "failed to make the real user root: " << std::strerror(errno) << std::endl;
+}
+
 // The directory-creation message carries the system's reason; a refusal for
 // lack of permission is the one failure the caller tells apart.
 int getExitCodeForError(const std::string& message)
@@ -66,6 +79,7 @@ int main(int argc, char* argv[])
     // umask; a signal ends the run only where it can end cleanly.
     umask(022);
     installInterruptionHandlers();
+    makeRealUserRoot();
 
     // Alone on the command line, --help and --version answer a person at a
     // terminal. Every other command line, the caller's, runs as it always

@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -356,7 +357,7 @@ bool isRejectedPath(const fs::path& packagePath)
 }
 
 // Checks the signature of the private copy and, when accepted, installs it.
-int verifyAndInstall(const fs::path& packagePath)
+PackageOutcome verifyAndInstall(const fs::path& packagePath)
 {
     PrivatePackageCopy package;
     const std::string stagingError = package.create(packagePath);
@@ -364,7 +365,7 @@ int verifyAndInstall(const fs::path& packagePath)
     {
         std::cout << "Could not copy pkg into a private folder (" << stagingError
                   << "): " << packagePath.string() << std::endl;
-        return kExitNoSignature;
+        return {kExitNoSignature, false};
     }
 
     const std::string report = execGetOutput({"pkgutil", "--check-signature", package.path()});
@@ -373,13 +374,13 @@ int verifyAndInstall(const fs::path& packagePath)
     {
         std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
                   << packagePath.string() << std::endl;
-        return kExitNoSignature;
+        return {kExitNoSignature, false};
     }
     if (!isSignatureReportAccepted(report))
     {
         std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
         std::cout << report << std::endl;
-        return kExitUntrustedSignature;
+        return {kExitUntrustedSignature, false};
     }
     std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
 
@@ -406,6 +407,20 @@ int verifyAndInstall(const fs::path& packagePath)
         status = runCommandAndWait(command);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
+    return {status, true};
+}
+
+// The installer's own exit status, or 128 + the signal that ended it, as a
+// shell reports it: the raw wait status would reach the caller modulo 256,
+// so an installer that failed with 1 (256) would look like success.
+int getExitCodeForWaitStatus(int status)
+{
+    if (status == -1)
+        return status;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return status;
 }
 } // namespace
@@ -474,8 +489,14 @@ void endInstallStatus(const fs::path& packagePath, int resultCode)
 
 int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
 {
+    return installPackage(packagePath, channel).resultCode;
+}
+
+PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel)
+{
     std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
-    int result = kExitSuccess;
+    PackageOutcome outcome{kExitSuccess, false};
+    int& result = outcome.resultCode;
 
     if (isRejectedPath(packagePath))
     {
@@ -494,7 +515,7 @@ int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
     try
     {
         if (result == kExitSuccess)
-            result = verifyAndInstall(packagePath);
+            outcome = verifyAndInstall(packagePath);
     }
     catch (const InterruptedError&)
     {
@@ -504,7 +525,12 @@ int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
     }
     endInstallStatus(packagePath, result);
     checkForInterruption();
-    return result;
+    return outcome;
+}
+
+int getExitCodeForPackageOutcome(const PackageOutcome& outcome)
+{
+    return outcome.installerRan ? getExitCodeForWaitStatus(outcome.resultCode) : outcome.resultCode;
 }
 
 void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
@@ -516,5 +542,7 @@ void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
         channel = arguments.getValueForOption("--product-channel");
     }
     std::cout << "--install-pkg" << std::endl;
-    runResultCode = launchPKGInstaller(fs::path(arguments.getValueForOption("--install-pkg")), channel);
+    const PackageOutcome outcome =
+        installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel);
+    runResultCode = getExitCodeForPackageOutcome(outcome);
 }

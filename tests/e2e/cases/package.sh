@@ -120,16 +120,23 @@ OUT
     expect_file "$SCRATCH/Product.PKG.result.json" '{"resultCode":0}'
 }
 
+# The result file and the launch line keep the raw wait status; the exit
+# code is the installer's own status, or 128 + the signal that ended it.
 case_installer_status_is_the_result() {
     make_package "$PKG" "package bytes"
     signed_report Product.pkg >/var/standin/pkgutil.report
-    for pair in "1 256" "2 512"; do
-        read -r exit_status result <<<"$pair"
+    local exit_status result code
+    while read -r exit_status result code; do
         fresh_run
-        standin_set installer status "$exit_status"
+        rm -f /var/standin/installer.during
+        if [ "$exit_status" = KILL ]; then
+            standin_set installer status 0
+            printf 'kill -KILL "$PPID"\n' >/var/standin/installer.during
+        else
+            standin_set installer status "$exit_status"
+        fi
         run_tool --install-pkg "$PKG"
-        # The process keeps only the low eight bits; the result file has it all.
-        expect_exit 0
+        expect_exit "$code"
         expect_stdout <<OUT
 --install-pkg
 launchPKGInstaller: $PKG
@@ -141,7 +148,13 @@ Install indicator deleted? 1
 OUT
         expect_file "$SCRATCH/Product.pkg.result.json" "{\"resultCode\":$result}"
         expect_tree "$SCRATCH" <<<"f Product.pkg.result.json"
-    done
+    done <<'TABLE'
+1 256 1
+2 512 2
+255 65280 255
+KILL 9 137
+TABLE
+    rm -f /var/standin/installer.during
 
     # No process can be started for the installation command.
     fresh_run
@@ -536,4 +549,41 @@ f Product.pkg.result.json
 OUT
     expect_file /var/tmp/e2e/elsewhere/Product.pkg.installing "keep indicator"
     expect_file /var/tmp/e2e/elsewhere/Product.pkg.result.json "keep result"
+}
+
+# Started with root as its effective user only (real user alice), the tool
+# makes its real user root before it starts a platform tool, so that sudo,
+# which would ask alice for a password, runs the installer.
+case_real_user_is_made_root_before_the_installer() {
+    add_local_users
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    printf 'echo "$UID $EUID" >/var/standin/installer.ids\n' >/var/standin/installer.during
+    printf '%s\n' 'import os, sys' 'os.setresgid(50, 0, 0)' 'os.setresuid(501, 0, 0)' \
+        'os.execv(sys.argv[1], sys.argv[1:])' >"$E2E/split.py"
+    # The sudo stand-in refuses a real user other than root, as sudo would.
+    STATUS=0
+    /usr/bin/python3 "$E2E/split.py" /usr/bin/sudo /bin/true >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    expect_exit 1
+    grep -q '^sudo: a password is required$' "$E2E/stderr" || fail "the sudo stand-in did not refuse"
+    pass
+
+    fresh_run
+    STATUS=0
+    /usr/bin/python3 "$E2E/split.py" "$STOWHAND" --install-pkg "$PKG" \
+        >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    expect_stderr </dev/null
+    expect_file /var/standin/installer.ids $'0 0\n'
+    expect_file /var/standin/installer.received "package bytes"
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
 }
