@@ -1,10 +1,10 @@
 #include "PackageInstall.h"
 
 #include "ArgumentList.h"
+#include "CallerCredentials.h"
 #include "FileDescriptor.h"
 #include "Interruption.h"
 #include "Main.h"
-#include "ProductInstall.h"
 #include "SafeFileSystem.h"
 #include "ShellCommand.h"
 #include "StringUtils.h"
@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <iostream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,16 +122,37 @@ std::string getStatusFileName(const fs::path& packagePath, const std::string& su
     return packagePath.filename().string() + suffix;
 }
 
-// The user the caller acts for (SUDO_USER, else the console's owner), as a
-// user id; -1 when there is none. Asked once, and only when needed.
+// The user the caller acts for (SUDO_USER, else the console's owner); none
+// when neither names an account. Asked once, and only when needed.
+const std::optional<CallerAccount>& getCaller()
+{
+    static const std::optional<CallerAccount> caller = findCallerAccount();
+    return caller;
+}
+
 uid_t getCallerUserId()
 {
-    static const uid_t caller = [] {
-        const std::string user = getActualUser();
-        const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
-        return account == nullptr ? static_cast<uid_t>(-1) : account->pw_uid;
-    }();
-    return caller;
+    return getCaller() ? getCaller()->user : static_cast<uid_t>(-1);
+}
+
+// Opens |name| in |folder| as the caller's user could (as root when no user
+// is known): what that user may not read, root does not read for them.
+FileDescriptor openAsCaller(int folder, const std::string& name, int flags)
+{
+    if (!getCaller())
+        return FileDescriptor(openat(folder, name.c_str(), flags | O_CLOEXEC));
+    return openForCaller(folder, name, flags, getCaller()->user, getCaller()->group);
+}
+
+// Whether a failed openAsCaller was refused for the caller's user.
+bool isRefusedForCaller(int error)
+{
+    return getCaller() && (error == EACCES || error == EPERM);
+}
+
+std::string describeCallerRefusal()
+{
+    return "user '" + getCaller()->name + "' may not read it";
 }
 
 bool isTrustedOwner(uid_t owner)
@@ -160,12 +180,13 @@ FileDescriptor openScratchFolder(bool create)
     return folder;
 }
 
-// Whether something is at |name| in |folder|, a link followed as the caller
-// would; a name too long for the system is nothing.
+// Whether an entry is at |name| in |folder|. A link is an entry of its own,
+// never followed: whether it leads anywhere would tell its maker which of
+// root's paths exist. A name too long for the system is nothing.
 bool existsIn(int folder, const std::string& name)
 {
     struct stat info{};
-    return fstatat(folder, name.c_str(), &info, 0) == 0;
+    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Puts |content| at |name| in the scratch folder as a new file: written under
@@ -248,15 +269,17 @@ public:
     PrivatePackageCopy(const PrivatePackageCopy&) = delete;
     PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
 
-    /// Copies |packagePath| (a link to a package is followed); empty text on
-    /// success, otherwise the reason.
+    /// Copies |packagePath| (a link to a package is followed) when the
+    /// caller's user could read it; empty text on success, otherwise the
+    /// reason. The copy is root's, whoever owns the package.
     std::string create(const fs::path& packagePath)
     {
         // Non-blocking, so that a FIFO or a device at the path cannot stall
         // the open; the type is then checked on what was actually opened.
-        FileDescriptor source(open(packagePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor source =
+            openAsCaller(AT_FDCWD, packagePath.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!source.isOpen())
-            return describeError(errno);
+            return isRefusedForCaller(errno) ? describeCallerRefusal() : describeError(errno);
         struct stat info;
         if (fstat(source.get(), &info) != 0)
             return describeError(errno);
@@ -286,14 +309,20 @@ public:
 
     /// Copies the caller's choices file |name| from the scratch folder next
     /// to the package, when it is a regular file (not a link) owned by root
-    /// or the caller's user; the copy's path, or empty text.
+    /// or the caller's user, and that user could read it; the copy's path,
+    /// or empty text.
     std::string copyChoices(const std::string& name, const std::string& shownPath)
     {
         const FileDescriptor scratch = openScratchFolder(false);
         if (!scratch.isOpen())
             return {};
-        FileDescriptor source(openat(scratch.get(), name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor source =
+            openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!source.isOpen() && isRefusedForCaller(errno))
+        {
+            std::cerr << "ignoring " << shownPath << ": " << describeCallerRefusal() << std::endl;
+            return {};
+        }
         struct stat info{};
         if (!source.isOpen() && errno != ELOOP && errno != EMLINK)
             return {};
@@ -314,8 +343,17 @@ private:
     {
 #ifdef __APPLE__
         // An APFS clone shares the blocks: nearly free, whatever the size.
-        if (fclonefileat(source, targetFolder, name.c_str(), 0) == 0)
-            return true;
+        // Asked not to keep the source's owner, so that the copy is root's
+        // like the plain copy below, with the same mode.
+        if (fclonefileat(source, targetFolder, name.c_str(), CLONE_NOOWNERCOPY) == 0)
+        {
+            if (fchmodat(targetFolder, name.c_str(), 0600, 0) == 0)
+                return true;
+            const int error = errno;
+            unlinkat(targetFolder, name.c_str(), 0);
+            errno = error;
+            return false;
+        }
 #endif
         FileDescriptor target(openat(targetFolder, name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

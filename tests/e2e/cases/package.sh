@@ -587,3 +587,105 @@ OUT
     expect_file /var/standin/installer.received "package bytes"
     expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
 }
+
+# The package and the choices file are read only where the caller's user
+# could read them: root reads nothing for that user that the user could not.
+# The private copy is root's, whoever owns the package.
+case_only_what_the_callers_user_could_read_is_installed() {
+    add_local_users
+    local root_only=/var/tmp/e2e/root-only name
+    mkdir -p "$DOWNLOADS" "$root_only"
+    chmod 0700 "$root_only"
+    printf 'root secret' >/var/tmp/e2e/secret
+    chmod 0600 /var/tmp/e2e/secret
+    printf 'root package' >"$root_only/Readable.pkg"
+    chmod 0644 "$root_only/Readable.pkg"
+    # What alice could plant: a hard link to root's file, a link to it, a
+    # link to a readable file in a folder she may not enter.
+    ln /var/tmp/e2e/secret "$DOWNLOADS/Linked.pkg"
+    ln -s /var/tmp/e2e/secret "$DOWNLOADS/Symlink.pkg"
+    ln -s "$root_only/Readable.pkg" "$DOWNLOADS/Hidden.pkg"
+    chown -h alice "$DOWNLOADS/Symlink.pkg" "$DOWNLOADS/Hidden.pkg"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    for name in Linked.pkg Symlink.pkg Hidden.pkg; do
+        fresh_run
+        SUDO_USER=alice run_tool --install-pkg "$DOWNLOADS/$name"
+        expect_exit 31
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $DOWNLOADS/$name
+DEV Envi - allow installers to be not notarized
+Could not copy pkg into a private folder (user 'alice' may not read it): $DOWNLOADS/$name
+Install indicator deleted? 1
+OUT
+        expect_calls </dev/null
+        expect_file "$SCRATCH/$name.result.json" '{"resultCode":31}'
+        expect_no_private_folder
+    done
+
+    # Alice's own package, which only she may read, is installed from a copy
+    # of root's; a choices file only root may read is not applied.
+    printf 'package bytes' >"$DOWNLOADS/Own.pkg"
+    chown alice:staff "$DOWNLOADS/Own.pkg"
+    chmod 0600 "$DOWNLOADS/Own.pkg"
+    cat >/var/standin/pkgutil.after <<'HOOK'
+/usr/libexec/real/stat -c '%U:%G %a' "$2" >/var/standin/private.copy
+HOOK
+    fresh_run
+    mkdir -p "$SCRATCH"
+    printf '<choices/>' >"$SCRATCH/Own.pkg.installChoices"
+    chmod 0600 "$SCRATCH/Own.pkg.installChoices"
+    SUDO_USER=alice run_tool --install-pkg "$DOWNLOADS/Own.pkg"
+    expect_exit 0
+    expect_stdout_line "no installChoices found at $SCRATCH/Own.pkg.installChoices"
+    expect_stderr <<<"ignoring $SCRATCH/Own.pkg.installChoices: user 'alice' may not read it"
+    expect_file /var/standin/private.copy $'root:root 600\n'
+    expect_file /var/standin/installer.received "package bytes"
+    expect_absent /var/standin/installer.choices
+
+    # Her own choices file, private to her, is applied.
+    fresh_run
+    mkdir -p "$SCRATCH"
+    printf '<choices/>' >"$SCRATCH/Own.pkg.installChoices"
+    chown alice "$SCRATCH/Own.pkg.installChoices"
+    SUDO_USER=alice run_tool --install-pkg "$DOWNLOADS/Own.pkg"
+    expect_exit 0
+    expect_stdout_line "installChoices found... "
+    expect_stderr </dev/null
+    expect_file /var/standin/installer.choices "<choices/>"
+}
+
+# A link at a status file's name is an entry like any other: the lines are
+# the same whether it leads to one of root's files, to a folder only root
+# may enter, or nowhere, so it tells its maker nothing of root's paths.
+case_links_in_the_scratch_folder_tell_nothing_of_their_targets() {
+    add_local_users
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    mkdir -p /var/tmp/e2e/root-only
+    chmod 0700 /var/tmp/e2e/root-only
+    printf 'secret' >/var/tmp/e2e/root-only/secret
+    local target
+    for target in /var/tmp/e2e/root-only/secret /var/tmp/e2e/root-only/missing /var/tmp/e2e/root-only; do
+        fresh_run
+        mkdir -m 0755 "$SCRATCH"
+        chown alice "$SCRATCH"
+        as_user alice ln -s "$target" "$SCRATCH/Product.pkg.installing"
+        as_user alice ln -s "$target" "$SCRATCH/Product.pkg.result.json"
+        SUDO_USER=alice run_tool --install-pkg "$PKG"
+        expect_exit 0
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+WARN: Process Indicator File at $SCRATCH/Product.pkg.installing already exists, clearing.
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+WARN: Result File at $SCRATCH/Product.pkg.result.json already exists, clearing.
+Install indicator deleted? 1
+OUT
+        expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+    done
+    expect_file /var/tmp/e2e/root-only/secret "secret"
+}
