@@ -442,7 +442,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath)
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
-        status = runCommandAndWait(command);
+        status = runCommandForwardingOutput(command);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
     return {status, true};

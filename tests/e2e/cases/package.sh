@@ -689,3 +689,61 @@ OUT
     done
     expect_file /var/tmp/e2e/root-only/secret "secret"
 }
+
+# The installer's output reaches the caller through the tool, which drains
+# it: a reader that stops reading early, or never reads, does not cut the
+# installer short (its writes would fail with SIGPIPE), and the result file
+# gets the installer's own result.
+case_installer_outlives_a_reader_that_went_away() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    cat >/var/standin/installer.during <<'HOOK'
+yes o | head -c 4000000 && yes e | head -c 4000000 >&2 &&
+    echo finished >/var/standin/installer.finished
+HOOK
+    STATUS=$(/usr/bin/python3 - "$STOWHAND" --install-pkg "$PKG" <<'PY'
+import os, subprocess, sys
+# Standard output: read the first few lines, then go away. Standard error:
+# nobody reads it at all.
+reading, writing = os.pipe()
+os.close(reading)
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=writing)
+os.close(writing)
+child.stdout.read(4096)
+child.stdout.close()
+print(child.wait())
+PY
+)
+    expect_exit 0
+    expect_file /var/standin/installer.finished $'finished\n'
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+    expect_absent "$SCRATCH/Product.pkg.installing"
+    expect_no_private_folder
+
+    # With a reader, every line arrives, on the stream it was written to,
+    # between the tool's own lines.
+    fresh_run
+    rm -f /var/standin/installer.finished
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    local outs errs
+    outs=$(grep -cx o "$E2E/stdout")
+    errs=$(grep -cx e "$E2E/stderr")
+    grep -vx o "$E2E/stdout" >"$E2E/stdout.lines"
+    mv "$E2E/stdout.lines" "$E2E/stdout"
+    grep -vx e "$E2E/stderr" >"$E2E/stderr.lines"
+    mv "$E2E/stderr.lines" "$E2E/stderr"
+    [ "$outs" = 2000000 ] && [ "$errs" = 2000000 ] || fail "$outs o lines, $errs e lines arrived"
+    pass
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    expect_stderr </dev/null
+    expect_file /var/standin/installer.finished $'finished\n'
+}
