@@ -1,6 +1,7 @@
 #include "Main.h"
 
 #include "ArgumentList.h"
+#include "AuditTrail.h"
 #include "Deletion.h"
 #include "Interruption.h"
 #include "PackageInstall.h"
@@ -10,10 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -62,6 +66,23 @@ void makeRealUserRoot()
         std::cerr << "failed to make the real user root: " << std::strerror(errno) << std::endl;
 }
 
+// The paths a command was given, for its audit record: the listed items
+// (every other one for the product pairs, whose names are no paths) and the
+// folder options that the command reads.
+std::vector<std::string> getNamedPaths(const ArgumentList& arguments, const std::string& option,
+                                       size_t step, std::initializer_list<const char*> folderOptions)
+{
+    std::vector<std::string> paths;
+    const auto items = splitString(arguments.getValueForOption(option), '|');
+    for (size_t index = 0; index < items.size(); index += step)
+        if (!items[index].empty())
+            paths.push_back(items[index]);
+    for (const char* folderOption : folderOptions)
+        if (arguments.containsOption(folderOption))
+            paths.push_back(arguments.getValueForOption(folderOption));
+    return paths;
+}
+
 // The directory-creation message carries the system's reason; a refusal for
 // lack of permission is the one failure the caller tells apart.
 int getExitCodeForError(const std::string& message)
@@ -96,6 +117,8 @@ int main(int argc, char* argv[])
     }
 
     int runResultCode = kExitSuccess;
+    // The running command's record, written when it ends, however it ends.
+    std::optional<AuditRecord> audit;
     std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand " << kVersion
               << " (No Juce)" << std::endl;
     std::cout << "DEV Envi..." << std::endl;
@@ -113,16 +136,35 @@ int main(int argc, char* argv[])
 
         // Fixed order, whatever the order on the command line.
         if (arguments->containsOption("--delete"))
+        {
+            audit.emplace("delete", getNamedPaths(*arguments, "--delete", 1, {}));
             runDeleteCommand(*arguments, runResultCode);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
         if (arguments->containsOption("--install-products"))
+        {
+            audit.emplace("install-products",
+                          getNamedPaths(*arguments, "--install-products", 2,
+                                        {"--installationPath", "--sharedUserPath", "--blobPath"}));
             runInstallProductsCommand(*arguments, runResultCode);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
         if (arguments->containsOption("--install-pkg"))
-            runInstallPackageCommand(*arguments, runResultCode);
+        {
+            audit.emplace("install-package", getNamedPaths(*arguments, "--install-pkg", 1, {}));
+            runInstallPackageCommand(*arguments, runResultCode, &*audit);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
     }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
         runResultCode = getExitCodeForError(error.what());
+        if (audit)
+            writeAuditRecord(*audit, runResultCode);
     }
     return runResultCode;
 }

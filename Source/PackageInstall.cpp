@@ -1,6 +1,7 @@
 #include "PackageInstall.h"
 
 #include "ArgumentList.h"
+#include "AuditTrail.h"
 #include "CallerCredentials.h"
 #include "FileDescriptor.h"
 #include "Interruption.h"
@@ -571,7 +572,7 @@ int getExitCodeForPackageOutcome(const PackageOutcome& outcome)
     return outcome.installerRan ? getExitCodeForWaitStatus(outcome.resultCode) : outcome.resultCode;
 }
 
-void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
 {
     std::string channel;
     if (arguments.containsOption("--product-channel"))
@@ -583,4 +584,6 @@ void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
     const PackageOutcome outcome =
         installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel);
     runResultCode = getExitCodeForPackageOutcome(outcome);
+    if (record != nullptr)
+        record->addCount("result", outcome.resultCode);
 }

@@ -4,9 +4,12 @@
 #include <string>
 
 class ArgumentList;
+class AuditRecord;
 
-/// The "--install-pkg" step: verifies and installs one package.
-void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode);
+/// The "--install-pkg" step: verifies and installs one package; its result
+/// code (the result file's value) goes into |record| as result=N.
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode,
+                              AuditRecord* record = nullptr);
 
 /// What one package run came to: its result code (the result file's value:
 /// 31, 32, 33, or the installer's raw wait status) and whether that code is
