@@ -28,7 +28,7 @@ constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                 [--install-products FOLDER|NAME[|FOLDER|NAME...]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
-                [--install-pkg PACKAGE [--product-channel CHANNEL]]
+                [--install-pkg PACKAGE [--product-channel CHANNEL]] [--progress]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
@@ -49,6 +49,8 @@ a list is one argument whose items are separated by '|'.
   --install-pkg PACKAGE      check the package's signature and run the platform
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
+  --progress                 add "progress: {JSON}" lines to standard output
+                             (for now the installer's, run with -verboseR)
   --help                     show this text and exit
   --version                  show the version and exit
 

@@ -11,6 +11,7 @@
 #include "StringUtils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,13 @@ constexpr const char* kStatusPrefix = "Status: ";
 constexpr const char* kChainHeading = "Certificate Chain:";
 constexpr const char* kLeafLineStart = "1. ";
 constexpr const char* kLeafIdentityPrefix = "1. Developer ID Installer: ";
+
+// The installer's progress, asked for with --progress: with -verboseR it
+// writes lines such as "installer:%42.500000", which become progress lines
+// at most every kProgressInterval (the last, 100%, always).
+constexpr const char* kInstallerProgressOption = "-verboseR";
+constexpr const char* kInstallerPercentPrefix = "installer:%";
+constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // ---------------------------------------------------------------------------
 // Signature report
@@ -371,6 +379,40 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Progress
+
+// Turns the installer's percentage lines into progress lines; every other
+// line passes unchanged.
+class InstallerProgress
+{
+public:
+    std::string operator()(const std::string& line)
+    {
+        if (line.compare(0, std::strlen(kInstallerPercentPrefix), kInstallerPercentPrefix) != 0)
+            return line;
+        const char* number = line.c_str() + std::strlen(kInstallerPercentPrefix);
+        char* end = nullptr;
+        const double percent = std::strtod(number, &end);
+        if (end == number || (*end != '\0' && *end != '\n') || !(percent >= 0.0 && percent <= 100.0))
+            return line;
+        const auto now = std::chrono::steady_clock::now();
+        if (reported && percent < 100.0 && now - lastReport < kProgressInterval)
+            return {};
+        reported = true;
+        lastReport = now;
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "progress: {\"command\":\"install-package\",\"phase\":\"install\",\"percent\":%.1f}\n",
+                      percent);
+        return text;
+    }
+
+private:
+    bool reported = false;
+    std::chrono::steady_clock::time_point lastReport;
+};
+
+// ---------------------------------------------------------------------------
 // Command steps
 
 // Removes the rejected item itself (a file, a link, an empty folder), found
@@ -396,7 +438,7 @@ bool isRejectedPath(const fs::path& packagePath)
 }
 
 // Checks the signature of the private copy and, when accepted, installs it.
-PackageOutcome verifyAndInstall(const fs::path& packagePath)
+PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
 {
     PrivatePackageCopy package;
     const std::string stagingError = package.create(packagePath);
@@ -424,6 +466,8 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath)
     std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
 
     CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
+    if (withProgress)
+        command.push_back(kInstallerProgressOption);
     const std::string choicesPath = getStatusFilePath(packagePath, kChoicesSuffix);
     // The installer reads the choices by path: it gets a private copy, so
     // nobody can put another file at that path once it was checked.
@@ -443,7 +487,8 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath)
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
-        status = runCommandForwardingOutput(command);
+        status = withProgress ? runCommandForwardingOutput(command, InstallerProgress())
+                              : runCommandForwardingOutput(command);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
     return {status, true};
@@ -528,10 +573,10 @@ void endInstallStatus(const fs::path& packagePath, int resultCode)
 
 int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
 {
-    return installPackage(packagePath, channel).resultCode;
+    return installPackage(packagePath, channel, false).resultCode;
 }
 
-PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel)
+PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel, bool withProgress)
 {
     std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
     PackageOutcome outcome{kExitSuccess, false};
@@ -554,7 +599,7 @@ PackageOutcome installPackage(const fs::path& packagePath, const std::string& ch
     try
     {
         if (result == kExitSuccess)
-            outcome = verifyAndInstall(packagePath);
+            outcome = verifyAndInstall(packagePath, withProgress);
     }
     catch (const InterruptedError&)
     {
@@ -582,7 +627,8 @@ void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode,
     }
     std::cout << "--install-pkg" << std::endl;
     const PackageOutcome outcome =
-        installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel);
+        installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel,
+                       arguments.containsOption("--progress"));
     runResultCode = getExitCodeForPackageOutcome(outcome);
     if (record != nullptr)
         record->addCount("result", outcome.resultCode);

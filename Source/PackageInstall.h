@@ -22,8 +22,10 @@ struct PackageOutcome
 
 /// Classifies, verifies and installs |packagePath|; returns the result code.
 int launchPKGInstaller(const std::filesystem::path& packagePath, const std::string& channel);
-/// The same, with what the result code stands for.
-PackageOutcome installPackage(const std::filesystem::path& packagePath, const std::string& channel);
+/// The same, with what the result code stands for; |withProgress| runs the
+/// installer with -verboseR and turns its percentages into progress lines.
+PackageOutcome installPackage(const std::filesystem::path& packagePath, const std::string& channel,
+                              bool withProgress);
 
 /// The process exit code for |outcome|: an installer's wait status becomes
 /// its exit status, or 128 + the signal that ended it (-1 stays -1); the

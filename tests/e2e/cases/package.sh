@@ -747,3 +747,69 @@ OUT
     expect_stderr </dev/null
     expect_file /var/standin/installer.finished $'finished\n'
 }
+
+# With --progress the installer runs with -verboseR, and its percentage
+# lines become progress lines, at most about ten a second and always the
+# last; its other lines and all of the tool's stay as they are. Without
+# --progress nothing changes.
+case_progress_lines_from_the_installer() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    {
+        echo "printf 'installer:PHASE:Preparing for installation\\n'"
+        echo "printf 'installer:%%0.000000\\n'"
+        echo "for step in {1..99}; do printf 'installer:%%%d.250000\\n' \$step; done"
+        echo "printf 'installer:%%100.000000\\n'"
+        echo "printf 'installer:%%oops\\n'"
+        echo "printf 'installer:STATUS:done\\n'"
+    } >/var/standin/installer.during
+    run_tool --install-pkg "$PKG" --progress
+    expect_exit 0
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.pkg
+sudo installer -pkg PRIVATE/Product.pkg -target / -verboseR
+installer -pkg PRIVATE/Product.pkg -target / -verboseR
+OUT
+    grep -v '^progress: ' "$E2E/stdout" >"$E2E/stdout.other"
+    grep '^progress: ' "$E2E/stdout" >"$E2E/progress"
+    mv "$E2E/stdout.other" "$E2E/stdout"
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+installer:PHASE:Preparing for installation
+installer:%oops
+installer:STATUS:done
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    # Every progress line is one JSON object; they rise, end at 100, and
+    # are thinned out (the installer wrote 101 of them at once).
+    /usr/bin/python3 - "$E2E/progress" <<'PY' || fail "progress lines: $(cat "$E2E/progress")"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+events = [json.loads(line[len("progress: "):]) for line in lines]
+assert all(set(e) == {"command", "phase", "percent"} for e in events), events
+assert all(e["command"] == "install-package" and e["phase"] == "install" for e in events), events
+percents = [e["percent"] for e in events]
+assert percents[0] == 0.0 and percents[-1] == 100.0, percents
+assert percents == sorted(percents) and 2 <= len(percents) <= 20, percents
+PY
+    pass
+
+    # Without --progress: the arguments and every line as before.
+    fresh_run
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.pkg
+sudo installer -pkg PRIVATE/Product.pkg -target /
+installer -pkg PRIVATE/Product.pkg -target /
+OUT
+    [ "$(grep -c '^installer:%' "$E2E/stdout")" = 102 ] && ! grep -q '^progress: ' "$E2E/stdout" ||
+        fail "the installer's lines were changed without --progress"
+    pass
+    expect_stdout_line "installer:%50.250000"
+}
