@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
+#include <map>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -23,7 +24,7 @@ constexpr const char* kConsoleDevice = "/dev/console";
 // The groups |user| belongs to, |group| first; |group| alone for an id
 // without an account. At most the system's limit (16 on macOS): a file
 // readable only through a group beyond it is refused, never wrongly opened.
-std::vector<gid_t> getGroupsOf(uid_t user, gid_t group)
+std::vector<gid_t> lookUpGroupsOf(uid_t user, gid_t group)
 {
     const long limit = sysconf(_SC_NGROUPS_MAX);
     const size_t maximum = limit > 0 ? static_cast<size_t>(limit) : 16;
@@ -52,6 +53,18 @@ std::vector<gid_t> getGroupsOf(uid_t user, gid_t group)
         return groups;
     }
     return {group};
+}
+
+// The account database is read once per user and group: a copy that opens
+// each of thousands of files as the caller must not read it for each one.
+const std::vector<gid_t>& getGroupsOf(uid_t user, gid_t group)
+{
+    static std::map<std::pair<uid_t, gid_t>, std::vector<gid_t>> known;
+    const auto key = std::make_pair(user, group);
+    auto found = known.find(key);
+    if (found == known.end())
+        found = known.emplace(key, lookUpGroupsOf(user, group)).first;
+    return found->second;
 }
 
 std::vector<gid_t> getCurrentGroups()
@@ -100,7 +113,7 @@ CallerCredentials::CallerCredentials(uid_t user, gid_t group)
     if (user == savedUser)
         return;
     savedGroups = getCurrentGroups();
-    const std::vector<gid_t> groups = getGroupsOf(user, group);
+    const std::vector<gid_t>& groups = getGroupsOf(user, group);
     // Groups and group first: once the user is switched, root's right to
     // change them is gone until it is switched back.
     if (setGroupList(groups) != 0)

@@ -28,9 +28,12 @@ struct CallerAccount
 std::optional<CallerAccount> findCallerAccount();
 
 /// While alive, the process's supplementary groups, effective group and
-/// effective user are those of |user| (its groups from the account database
-/// when it has an entry, else |group| alone); the destructor switches back in
-/// reverse order. A switch that fails throws std::system_error with nothing
+/// effective user are those of |user| (its groups from the account database,
+/// read once per user, when it has an entry, else |group| alone); the
+/// destructor switches back in reverse order. Each switch costs six system
+/// calls: code that reads many files holds one guard over the opens (openat)
+/// of a batch of them rather than calling openForCaller for each
+/// (bench/credentials). A switch that fails throws std::system_error with nothing
 /// left switched. Nothing is switched when |user| is the effective user
 /// already. The process must be single-threaded while it lives.
 class CallerCredentials
