@@ -1,9 +1,9 @@
-#include "Main.h"
-
 #include "ArgumentList.h"
 #include "AuditTrail.h"
 #include "Deletion.h"
+#include "ExitCodes.h"
 #include "Interruption.h"
+#include "Messages.h"
 #include "PackageInstall.h"
 #include "ProductInstall.h"
 #include "StringUtils.h"
@@ -84,16 +84,6 @@ std::vector<std::string> getNamedPaths(const ArgumentList& arguments, const std:
             paths.push_back(arguments.getValueForOption(folderOption));
     return paths;
 }
-
-// The directory-creation message carries the system's reason; a refusal for
-// lack of permission is the one failure the caller tells apart.
-int getExitCodeForError(const std::string& message)
-{
-    if (stringContains(message, "failed to create directory")
-        && stringContains(message, "Operation not permitted"))
-        return kExitPermissionDenied;
-    return kExitError;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -161,12 +151,23 @@ int main(int argc, char* argv[])
             audit.reset();
         }
     }
+    catch (const CommandError& error)
+    {
+        std::cerr << error.what() << std::endl;
+        runResultCode = error.exitCode();
+    }
+    catch (const FileSystemError& error)
+    {
+        std::cerr << wordFileSystemError(error) << std::endl;
+        runResultCode = getExitCodeFor(error);
+    }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
-        runResultCode = getExitCodeForError(error.what());
-        if (audit)
-            writeAuditRecord(*audit, runResultCode);
+        runResultCode = kExitError;
     }
+    // A command that ended with an error leaves its record too.
+    if (audit)
+        writeAuditRecord(*audit, runResultCode);
     return runResultCode;
 }

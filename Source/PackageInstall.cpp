@@ -5,9 +5,15 @@
 #include "CallerCredentials.h"
 #include "FileDescriptor.h"
 #include "Interruption.h"
-#include "Main.h"
-#include "SafeFileSystem.h"
-#include "ShellCommand.h"
+#include "ActualUser.h"
+#include "ExitCodes.h"
+#include "FileSystem/Copy.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Resolve.h"
+#include "Messages.h"
+#include "ProcessRunner.h"
 #include "StringUtils.h"
 
 #include <cerrno>
@@ -35,7 +41,6 @@ namespace
 constexpr const char* kScratchFolder = "/tmp/brenvik";
 constexpr const char* kScratchParent = "/tmp";
 constexpr const char* kScratchName = "brenvik";
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 constexpr const char* kIndicatorSuffix = ".installing";
 constexpr const char* kResultSuffix = ".result.json";
 constexpr const char* kChoicesSuffix = ".installChoices";
@@ -43,7 +48,6 @@ constexpr const char* kChoicesSuffix = ".installChoices";
 // The package is checked and installed from a copy in a folder of this form,
 // made by root with mode 0700 in the sticky /tmp, so nobody else can swap it.
 constexpr const char* kPrivateFolderPattern = "/tmp/stowhand-package.XXXXXX";
-constexpr int kTemporaryNameAttempts = 8;
 
 constexpr const char* kAcceptedIdentities[] = {
     "Brenvik Music Technology GmbH (4KQD8WM31Z)",
@@ -70,6 +74,8 @@ constexpr const char* kLeafIdentityPrefix = "1. Developer ID Installer: ";
 constexpr const char* kInstallerProgressOption = "-verboseR";
 constexpr const char* kInstallerPercentPrefix = "installer:%";
 constexpr std::chrono::milliseconds kProgressInterval{100};
+
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress);
 
 // ---------------------------------------------------------------------------
 // Signature report
@@ -175,14 +181,12 @@ bool isTrustedOwner(uid_t owner)
 // makes it first when nothing stands at its name.
 FileDescriptor openScratchFolder(bool create)
 {
-    const ResolvedFolder parent =
-        resolveFolderForChange(kScratchParent, MissingFolder::Report, kOpenFolderError);
+    const Resolved parent = resolvePath(kScratchParent, 0);
     if (!parent.folder.isOpen())
         return FileDescriptor();
     if (create)
         mkdirat(parent.folder.get(), kScratchName, 0755);
-    FileDescriptor folder(openat(parent.folder.get(), kScratchName,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor folder(openat(parent.folder.get(), kScratchName, kFolderFlags));
     struct stat info{};
     if (!folder.isOpen() || fstat(folder.get(), &info) != 0 || !isTrustedOwner(info.st_uid))
         return FileDescriptor();
@@ -204,22 +208,17 @@ bool existsIn(int folder, const std::string& name)
 // simply finds no file.
 void writeStatusFile(int folder, const std::string& name, const std::string& content)
 {
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
-    {
-        const std::string temporaryName = makeTemporaryName();
-        FileDescriptor file(openat(folder, temporaryName.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file.isOpen())
-        {
-            if (errno == EEXIST)
-                continue;
-            return;
-        }
-        const bool written = writeAll(file.get(), content.data(), content.size()) && file.closeNow();
-        if (!written || renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0)
-            unlinkat(folder, temporaryName.c_str(), 0);
+    TemporaryEntry temporary(folder, 0);
+    FileDescriptor file;
+    const int created = temporary.make([&](const std::string& candidate) {
+        file.reset(openat(folder, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return file.isOpen() ? 0 : errno;
+    });
+    if (created != 0)
         return;
-    }
+    if (writeAll(file.get(), content.data(), content.size()) && file.closeNow())
+        temporary.commit(folder, name);
 }
 
 // Removes |name| from the scratch folder; true when an entry was removed.
@@ -266,7 +265,7 @@ public:
             return;
         try
         {
-            const ResolvedEntry entry = resolveEntryForChange(folder, kOpenFolderError);
+            const Resolved entry = resolvePath(folder, kResolveEntry);
             if (entry.folder.isOpen())
                 removeTree(entry.folder.get(), entry.name, folder, nullptr, Interruptible::No);
         }
@@ -419,7 +418,7 @@ private:
 // through its folder's descriptor; true when something was removed.
 bool removeRejectedItem(const fs::path& packagePath)
 {
-    const ResolvedEntry entry = resolveEntryForChange(packagePath.native(), kOpenFolderError);
+    const Resolved entry = resolvePath(packagePath.native(), kResolveEntry);
     struct stat info{};
     if (!entry.folder.isOpen() || entry.name.empty()
         || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -449,7 +448,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
         return {kExitNoSignature, false};
     }
 
-    const std::string report = execGetOutput({"pkgutil", "--check-signature", package.path()});
+    const std::string report = runProgramForOutput({"pkgutil", "--check-signature", package.path()});
     checkForInterruption(); // a report cut short is no answer
     if (report.empty())
     {
@@ -487,8 +486,8 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
-        status = withProgress ? runCommandForwardingOutput(command, InstallerProgress())
-                              : runCommandForwardingOutput(command);
+        status = withProgress ? runProgramForwardingOutput(command, InstallerProgress())
+                              : runProgramForwardingOutput(command);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
     return {status, true};
@@ -578,6 +577,13 @@ int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
 
 PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel, bool withProgress)
 {
+    return runWordingErrors([&] { return launchInstaller(packagePath, channel, withProgress); });
+}
+
+namespace
+{
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress)
+{
     std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
     PackageOutcome outcome{kExitSuccess, false};
     int& result = outcome.resultCode;
@@ -611,6 +617,8 @@ PackageOutcome installPackage(const fs::path& packagePath, const std::string& ch
     checkForInterruption();
     return outcome;
 }
+
+} // namespace
 
 int getExitCodeForPackageOutcome(const PackageOutcome& outcome)
 {

@@ -1,4 +1,4 @@
-#include "ShellCommand.h"
+#include "ProcessRunner.h"
 
 #include "FileDescriptor.h"
 #include "Interruption.h"
@@ -240,14 +240,14 @@ int runCapturingOutput(const CommandLine& command, StandardError standardError,
 }
 } // namespace
 
-std::string execGetOutput(const CommandLine& command, StandardError standardError)
+std::string runProgramForOutput(const CommandLine& command, StandardError standardError)
 {
     std::string output;
     runCapturingOutput(command, standardError, output);
     return output;
 }
 
-std::string execGetOutput(const std::vector<CommandLine>& chain, StandardError standardError)
+std::string runProgramForOutput(const std::vector<CommandLine>& chain, StandardError standardError)
 {
     std::string output;
     for (const auto& command : chain)
@@ -259,7 +259,7 @@ std::string execGetOutput(const std::vector<CommandLine>& chain, StandardError s
     return output;
 }
 
-int runCommandAndWait(const CommandLine& command)
+int runProgram(const CommandLine& command)
 {
     const pid_t child = spawnCommand(command, nullptr);
     if (child == kNoProcess)
@@ -336,7 +336,7 @@ bool setNonBlocking(int descriptor)
 }
 } // namespace
 
-int runCommandForwardingOutput(const CommandLine& command, const OutputLineFilter& filterOutputLine)
+int runProgramForwardingOutput(const CommandLine& command, const OutputLineFilter& filterOutputLine)
 {
     Pipe output;
     Pipe errors;
