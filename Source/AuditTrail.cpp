@@ -45,6 +45,12 @@ AuditRecord::AuditRecord(std::string commandName, std::vector<std::string> named
 
 void AuditRecord::addCount(const std::string& name, long long value)
 {
+    for (auto& count : counts)
+        if (count.first == name)
+        {
+            count.second += value;
+            return;
+        }
     counts.emplace_back(name, value);
 }
 

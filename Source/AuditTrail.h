@@ -16,7 +16,8 @@ class AuditRecord
 public:
     AuditRecord(std::string command, std::vector<std::string> paths);
 
-    /// Adds NAME=VALUE to the outcome, after those added before.
+    /// Adds |value| to the count |name| of the outcome; a new count goes
+    /// after those added before.
     void addCount(const std::string& name, long long value);
 
     /// One line: user=USER command=COMMAND paths=["...",...] NAME=VALUE...

@@ -130,7 +130,7 @@ int main(int argc, char* argv[])
         if (arguments->containsOption("--delete"))
         {
             audit.emplace("delete", getNamedPaths(*arguments, "--delete", 1, {}));
-            runDeleteCommand(*arguments, runResultCode);
+            runDeleteCommand(*arguments, runResultCode, &*audit);
             writeAuditRecord(*audit, runResultCode);
             audit.reset();
         }
@@ -139,7 +139,7 @@ int main(int argc, char* argv[])
             audit.emplace("install-products",
                           getNamedPaths(*arguments, "--install-products", 2,
                                         {"--installationPath", "--sharedUserPath", "--blobPath"}));
-            runInstallProductsCommand(*arguments, runResultCode);
+            runInstallProductsCommand(*arguments, runResultCode, &*audit);
             writeAuditRecord(*audit, runResultCode);
             audit.reset();
         }

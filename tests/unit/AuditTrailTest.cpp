@@ -5,8 +5,10 @@
 TEST(AuditRecord, NamesUserCommandPathsCountsAndExitCode)
 {
     AuditRecord record("delete", {"/a b", "/q\"uote\\", "/line\nend\x7f"});
-    record.addCount("removed", 2);
+    record.addCount("removed", 0);
     record.addCount("skipped", 1);
+    record.addCount("removed", 1);
+    record.addCount("removed", 1);
     EXPECT_EQ(record.format("alice", 0),
               "user=\"alice\" command=delete paths=[\"/a b\",\"/q\\\"uote\\\\\",\"/line\\u000aend\\u007f\"]"
               " removed=2 skipped=1 exit=0");

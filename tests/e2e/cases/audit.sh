@@ -64,6 +64,8 @@ expect_log_records() {
 case_each_command_leaves_one_record() {
     add_local_users
     start_log_listener
+    # The content folder on another volume: its file is copied, not renamed.
+    mount_tmpfs /Users/Shared/Quillmoor 16m
     mkdir -p "$VST3/Old.vst3/Contents"
     printf 'notes' >/tmp/notes.txt
     make_files "$PRODUCT" "VST3/Alpha Keys.vst3/Contents/Info.plist" "Samples/a.blob" "License.txt"
@@ -77,8 +79,8 @@ case_each_command_leaves_one_record() {
     expect_absent "$VST3/Old.vst3"
     expect_file "$INSTALL/License.txt" "License.txt"
     expect_log_records 3 <<OUT
-user="alice" command=delete paths=["$VST3/Old.vst3","/tmp/notes.txt"] exit=0
-user="alice" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT/Library","$CONTENT"] exit=0
+user="alice" command=delete paths=["$VST3/Old.vst3","/tmp/notes.txt"] removed=1 skipped=1 exit=0
+user="alice" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT/Library","$CONTENT"] moved=2 copied=1 handed-over=3 exit=0
 user="alice" command=install-package paths=["$PKG"] result=256 exit=1
 OUT
 
@@ -90,7 +92,7 @@ OUT
         --install-pkg "$PKG"
     expect_exit 1
     expect_log_records 1 <<OUT
-user="alice" command=install-products paths=["$DOWNLOADS/Missing","$INSTALL"] exit=1
+user="alice" command=install-products paths=["$DOWNLOADS/Missing","$INSTALL"] moved=0 copied=0 handed-over=0 exit=1
 OUT
 
     # No command, or only --help: nothing changes and nothing is logged.
@@ -112,14 +114,14 @@ case_record_quotes_paths_and_stays_short() {
     SUDO_USER=nobody-known run_tool --delete "$odd"
     expect_exit 0
     expect_log_records 1 <<'OUT'
-user="unknown" command=delete paths=["/tmp/a \"quoted\"\\ name\u000awith a line end"] exit=0
+user="unknown" command=delete paths=["/tmp/a \"quoted\"\\ name\u000awith a line end"] removed=0 skipped=0 exit=0
 OUT
     run_tool --delete "$(IFS='|'; echo "${many[*]}")"
     expect_exit 0
     wait_log_records 1
     local record pattern shown
     record=$(cat "$E2E/records")
-    pattern='^user="root" command=delete paths=\[("/tmp/not-there-[0-9]{3}",)*"/tmp/not-there-[0-9]{3}"\] more-paths=([0-9]+) exit=0$'
+    pattern='^user="root" command=delete paths=\[("/tmp/not-there-[0-9]{3}",)*"/tmp/not-there-[0-9]{3}"\] more-paths=([0-9]+) removed=0 skipped=0 exit=0$'
     [[ $record =~ $pattern ]] || fail "record '$record'"
     shown=$(grep -o 'not-there-' <<<"$record" | wc -l)
     [ "$((shown + BASH_REMATCH[2]))" = 200 ] && [ "${#record}" -le 960 ] && [ "$shown" -ge 20 ] ||
