@@ -151,10 +151,11 @@ uid_t getCallerUserId()
 }
 
 // Opens |name| in |folder| as the caller's user could (as root when no user
-// is known): what that user may not read, root does not read for them.
+// is known): what that user may not read, root does not read for them. A
+// tool that is not root has no rights to lend and opens with its own.
 FileDescriptor openAsCaller(int folder, const std::string& name, int flags)
 {
-    if (!getCaller())
+    if (!getCaller() || geteuid() != 0)
         return FileDescriptor(openat(folder, name.c_str(), flags | O_CLOEXEC));
     return openForCaller(folder, name, flags, getCaller()->user, getCaller()->group);
 }
@@ -162,7 +163,7 @@ FileDescriptor openAsCaller(int folder, const std::string& name, int flags)
 // Whether a failed openAsCaller was refused for the caller's user.
 bool isRefusedForCaller(int error)
 {
-    return getCaller() && (error == EACCES || error == EPERM);
+    return getCaller() && geteuid() == 0 && (error == EACCES || error == EPERM);
 }
 
 std::string describeCallerRefusal()
