@@ -130,3 +130,22 @@ OUT
     pass
     kill "$LOG_LISTENER"
 }
+
+# A command that fails half way shows in its record what it had done.
+case_record_of_a_failed_install_counts_what_was_done() {
+    start_log_listener
+    mount_tmpfs /Users/Shared/Quillmoor 1m
+    make_files "$PRODUCT" "VST/Alpha Keys.vst/Contents/Info.plist" "License.txt"
+    head -c 3000000 /dev/zero >"$PRODUCT/big.blob"
+    SUDO_USER=root run_tool --install-products "$PRODUCT|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" --pluginFormats vst2
+    expect_exit 1
+    grep -q "^failed to copy file '$PRODUCT/big.blob'" "$E2E/stderr" || fail "no copy failure"
+    pass
+    expect_file "/Library/Audio/Plug-Ins/VST/Quillmoor/Alpha Keys.vst/Contents/Info.plist" \
+        "VST/Alpha Keys.vst/Contents/Info.plist"
+    expect_log_records 1 <<OUT
+user="root" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT"] moved=1 copied=0 handed-over=0 exit=1
+OUT
+    kill "$LOG_LISTENER"
+}
