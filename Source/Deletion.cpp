@@ -1,6 +1,7 @@
 #include "Deletion.h"
 
 #include "ArgumentList.h"
+#include "AuditTrail.h"
 #include "FileDescriptor.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
@@ -134,16 +135,22 @@ bool deleteIfWhitelisted(const DeletionJudgement& judgement)
 }
 } // namespace
 
-void runDeleteCommand(const ArgumentList& arguments, int& runResultCode)
+void runDeleteCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
 {
     std::cout << "--delete" << std::endl;
     const auto items = splitString(arguments.getValueForOption("--delete"), '|');
-    runResultCode = deleteFilesAndFolders(items);
+    runResultCode = deleteFilesAndFolders(items, record);
     std::cout << "Deleting files finished with code " << runResultCode << std::endl;
 }
 
-int deleteFilesAndFolders(const std::vector<std::string>& items)
+int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* record)
 {
+    const auto count = [record](const char* name, long long value) {
+        if (record != nullptr)
+            record->addCount(name, value);
+    };
+    count("removed", 0);
+    count("skipped", 0);
     std::cout << "deleteFilesAndFolders " << items.size() << std::endl;
     runWordingErrors([&] {
         for (const std::string& item : items)
@@ -154,8 +161,13 @@ int deleteFilesAndFolders(const std::vector<std::string>& items)
             // A link whose target is missing is left alone.
             if (!judgement.exists)
                 continue;
-            if (!deleteIfWhitelisted(judgement))
+            if (deleteIfWhitelisted(judgement))
+                count("removed", 1);
+            else
+            {
                 std::cerr << kSkippedMessage << item << std::endl;
+                count("skipped", 1);
+            }
         }
     });
     return 0;

@@ -7,12 +7,17 @@
 #include <vector>
 
 class ArgumentList;
+class AuditRecord;
 
-/// The "--delete" step: deletes each listed path that passes the whitelist.
-void runDeleteCommand(const ArgumentList& arguments, int& runResultCode);
+/// The "--delete" step: deletes each listed path that passes the whitelist;
+/// the items removed and skipped are counted into |record|.
+void runDeleteCommand(const ArgumentList& arguments, int& runResultCode,
+                      AuditRecord* record = nullptr);
 
 /// Removes every item that exists and passes the whitelist; returns 0.
-int deleteFilesAndFolders(const std::vector<std::string>& items);
+/// Counts into |record|, as they happen, the items removed and those that
+/// exist but did not pass (removed=, skipped=).
+int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* record = nullptr);
 
 /// One item judged for deletion, pinned: the folder that holds it (resolved
 /// for a change), its name there, and the verdict on the walked path.

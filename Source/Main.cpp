@@ -1,4 +1,5 @@
 #include "ArgumentList.h"
+#include "AuditTrail.h"
 #include "Deletion.h"
 #include "ExitCodes.h"
 #include "Interruption.h"
@@ -7,11 +8,16 @@
 #include "ProductInstall.h"
 #include "StringUtils.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -22,7 +28,7 @@ constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                 [--install-products FOLDER|NAME[|FOLDER|NAME...]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
-                [--install-pkg PACKAGE [--product-channel CHANNEL]]
+                [--install-pkg PACKAGE [--product-channel CHANNEL]] [--progress]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
@@ -43,12 +49,41 @@ a list is one argument whose items are separated by '|'.
   --install-pkg PACKAGE      check the package's signature and run the platform
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
+  --progress                 add "progress: {JSON}" lines to standard output
+                             (for now the installer's, run with -verboseR)
   --help                     show this text and exit
   --version                  show the version and exit
 
 Exit codes, status files and the safety rules: see stowhand(1).
 )";
 
+// A helper started with root as its effective user only (as some managers
+// start theirs) would run platform tools as its real user, and sudo would
+// then ask that user for a password nobody can type: root in every id first.
+void makeRealUserRoot()
+{
+    if (geteuid() != 0 || getuid() == 0)
+        return;
+    if (setgid(0) != 0 || setuid(0) != 0)
+        std::cerr << "failed to make the real user root: " << std::strerror(errno) << std::endl;
+}
+
+// The paths a command was given, for its audit record: the listed items
+// (every other one for the product pairs, whose names are no paths) and the
+// folder options that the command reads.
+std::vector<std::string> getNamedPaths(const ArgumentList& arguments, const std::string& option,
+                                       size_t step, std::initializer_list<const char*> folderOptions)
+{
+    std::vector<std::string> paths;
+    const auto items = splitString(arguments.getValueForOption(option), '|');
+    for (size_t index = 0; index < items.size(); index += step)
+        if (!items[index].empty())
+            paths.push_back(items[index]);
+    for (const char* folderOption : folderOptions)
+        if (arguments.containsOption(folderOption))
+            paths.push_back(arguments.getValueForOption(folderOption));
+    return paths;
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -57,6 +92,7 @@ int main(int argc, char* argv[])
     // umask; a signal ends the run only where it can end cleanly.
     umask(022);
     installInterruptionHandlers();
+    makeRealUserRoot();
 
     // Alone on the command line, --help and --version answer a person at a
     // terminal. Every other command line, the caller's, runs as it always
@@ -73,6 +109,8 @@ int main(int argc, char* argv[])
     }
 
     int runResultCode = kExitSuccess;
+    // The running command's record, written when it ends, however it ends.
+    std::optional<AuditRecord> audit;
     std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand " << kVersion
               << " (No Juce)" << std::endl;
     std::cout << "DEV Envi..." << std::endl;
@@ -90,11 +128,28 @@ int main(int argc, char* argv[])
 
         // Fixed order, whatever the order on the command line.
         if (arguments->containsOption("--delete"))
-            runDeleteCommand(*arguments, runResultCode);
+        {
+            audit.emplace("delete", getNamedPaths(*arguments, "--delete", 1, {}));
+            runDeleteCommand(*arguments, runResultCode, &*audit);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
         if (arguments->containsOption("--install-products"))
-            runInstallProductsCommand(*arguments, runResultCode);
+        {
+            audit.emplace("install-products",
+                          getNamedPaths(*arguments, "--install-products", 2,
+                                        {"--installationPath", "--sharedUserPath", "--blobPath"}));
+            runInstallProductsCommand(*arguments, runResultCode, &*audit);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
         if (arguments->containsOption("--install-pkg"))
-            runInstallPackageCommand(*arguments, runResultCode);
+        {
+            audit.emplace("install-package", getNamedPaths(*arguments, "--install-pkg", 1, {}));
+            runInstallPackageCommand(*arguments, runResultCode, &*audit);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
     }
     catch (const CommandError& error)
     {
@@ -111,5 +166,8 @@ int main(int argc, char* argv[])
         std::cerr << error.what() << std::endl;
         runResultCode = kExitError;
     }
+    // A command that ended with an error leaves its record too.
+    if (audit)
+        writeAuditRecord(*audit, runResultCode);
     return runResultCode;
 }

@@ -1,6 +1,8 @@
 #include "PackageInstall.h"
 
 #include "ArgumentList.h"
+#include "AuditTrail.h"
+#include "CallerCredentials.h"
 #include "FileDescriptor.h"
 #include "Interruption.h"
 #include "ActualUser.h"
@@ -15,13 +17,14 @@
 #include "StringUtils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <iostream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -65,7 +68,14 @@ constexpr const char* kChainHeading = "Certificate Chain:";
 constexpr const char* kLeafLineStart = "1. ";
 constexpr const char* kLeafIdentityPrefix = "1. Developer ID Installer: ";
 
-int launchInstaller(const fs::path& packagePath, const std::string& channel);
+// The installer's progress, asked for with --progress: with -verboseR it
+// writes lines such as "installer:%42.500000", which become progress lines
+// at most every kProgressInterval (the last, 100%, always).
+constexpr const char* kInstallerProgressOption = "-verboseR";
+constexpr const char* kInstallerPercentPrefix = "installer:%";
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress);
 
 // ---------------------------------------------------------------------------
 // Signature report
@@ -127,16 +137,38 @@ std::string getStatusFileName(const fs::path& packagePath, const std::string& su
     return packagePath.filename().string() + suffix;
 }
 
-// The user the caller acts for (SUDO_USER, else the console's owner), as a
-// user id; -1 when there is none. Asked once, and only when needed.
+// The user the caller acts for (SUDO_USER, else the console's owner); none
+// when neither names an account. Asked once, and only when needed.
+const std::optional<CallerAccount>& getCaller()
+{
+    static const std::optional<CallerAccount> caller = findCallerAccount();
+    return caller;
+}
+
 uid_t getCallerUserId()
 {
-    static const uid_t caller = [] {
-        const std::string user = getActualUser();
-        const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
-        return account == nullptr ? static_cast<uid_t>(-1) : account->pw_uid;
-    }();
-    return caller;
+    return getCaller() ? getCaller()->user : static_cast<uid_t>(-1);
+}
+
+// Opens |name| in |folder| as the caller's user could (as root when no user
+// is known): what that user may not read, root does not read for them. A
+// tool that is not root has no rights to lend and opens with its own.
+FileDescriptor openAsCaller(int folder, const std::string& name, int flags)
+{
+    if (!getCaller() || geteuid() != 0)
+        return FileDescriptor(openat(folder, name.c_str(), flags | O_CLOEXEC));
+    return openForCaller(folder, name, flags, getCaller()->user, getCaller()->group);
+}
+
+// Whether a failed openAsCaller was refused for the caller's user.
+bool isRefusedForCaller(int error)
+{
+    return getCaller() && geteuid() == 0 && (error == EACCES || error == EPERM);
+}
+
+std::string describeCallerRefusal()
+{
+    return "user '" + getCaller()->name + "' may not read it";
 }
 
 bool isTrustedOwner(uid_t owner)
@@ -162,12 +194,13 @@ FileDescriptor openScratchFolder(bool create)
     return folder;
 }
 
-// Whether something is at |name| in |folder|, a link followed as the caller
-// would; a name too long for the system is nothing.
+// Whether an entry is at |name| in |folder|. A link is an entry of its own,
+// never followed: whether it leads anywhere would tell its maker which of
+// root's paths exist. A name too long for the system is nothing.
 bool existsIn(int folder, const std::string& name)
 {
     struct stat info{};
-    return fstatat(folder, name.c_str(), &info, 0) == 0;
+    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Puts |content| at |name| in the scratch folder as a new file: written under
@@ -245,15 +278,17 @@ public:
     PrivatePackageCopy(const PrivatePackageCopy&) = delete;
     PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
 
-    /// Copies |packagePath| (a link to a package is followed); empty text on
-    /// success, otherwise the reason.
+    /// Copies |packagePath| (a link to a package is followed) when the
+    /// caller's user could read it; empty text on success, otherwise the
+    /// reason. The copy is root's, whoever owns the package.
     std::string create(const fs::path& packagePath)
     {
         // Non-blocking, so that a FIFO or a device at the path cannot stall
         // the open; the type is then checked on what was actually opened.
-        FileDescriptor source(open(packagePath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor source =
+            openAsCaller(AT_FDCWD, packagePath.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (!source.isOpen())
-            return describeError(errno);
+            return isRefusedForCaller(errno) ? describeCallerRefusal() : describeError(errno);
         struct stat info;
         if (fstat(source.get(), &info) != 0)
             return describeError(errno);
@@ -283,14 +318,20 @@ public:
 
     /// Copies the caller's choices file |name| from the scratch folder next
     /// to the package, when it is a regular file (not a link) owned by root
-    /// or the caller's user; the copy's path, or empty text.
+    /// or the caller's user, and that user could read it; the copy's path,
+    /// or empty text.
     std::string copyChoices(const std::string& name, const std::string& shownPath)
     {
         const FileDescriptor scratch = openScratchFolder(false);
         if (!scratch.isOpen())
             return {};
-        FileDescriptor source(openat(scratch.get(), name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileDescriptor source =
+            openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!source.isOpen() && isRefusedForCaller(errno))
+        {
+            std::cerr << "ignoring " << shownPath << ": " << describeCallerRefusal() << std::endl;
+            return {};
+        }
         struct stat info{};
         if (!source.isOpen() && errno != ELOOP && errno != EMLINK)
             return {};
@@ -311,8 +352,17 @@ private:
     {
 #ifdef __APPLE__
         // An APFS clone shares the blocks: nearly free, whatever the size.
-        if (fclonefileat(source, targetFolder, name.c_str(), 0) == 0)
-            return true;
+        // Asked not to keep the source's owner, so that the copy is root's
+        // like the plain copy below, with the same mode.
+        if (fclonefileat(source, targetFolder, name.c_str(), CLONE_NOOWNERCOPY) == 0)
+        {
+            if (fchmodat(targetFolder, name.c_str(), 0600, 0) == 0)
+                return true;
+            const int error = errno;
+            unlinkat(targetFolder, name.c_str(), 0);
+            errno = error;
+            return false;
+        }
 #endif
         FileDescriptor target(openat(targetFolder, name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -326,6 +376,40 @@ private:
     std::string folder;
     FileDescriptor privateFolder;
     std::string copyPath;
+};
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// Turns the installer's percentage lines into progress lines; every other
+// line passes unchanged.
+class InstallerProgress
+{
+public:
+    std::string operator()(const std::string& line)
+    {
+        if (line.compare(0, std::strlen(kInstallerPercentPrefix), kInstallerPercentPrefix) != 0)
+            return line;
+        const char* number = line.c_str() + std::strlen(kInstallerPercentPrefix);
+        char* end = nullptr;
+        const double percent = std::strtod(number, &end);
+        if (end == number || (*end != '\0' && *end != '\n') || !(percent >= 0.0 && percent <= 100.0))
+            return line;
+        const auto now = std::chrono::steady_clock::now();
+        if (reported && percent < 100.0 && now - lastReport < kProgressInterval)
+            return {};
+        reported = true;
+        lastReport = now;
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "progress: {\"command\":\"install-package\",\"phase\":\"install\",\"percent\":%.1f}\n",
+                      percent);
+        return text;
+    }
+
+private:
+    bool reported = false;
+    std::chrono::steady_clock::time_point lastReport;
 };
 
 // ---------------------------------------------------------------------------
@@ -354,7 +438,7 @@ bool isRejectedPath(const fs::path& packagePath)
 }
 
 // Checks the signature of the private copy and, when accepted, installs it.
-int verifyAndInstall(const fs::path& packagePath)
+PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
 {
     PrivatePackageCopy package;
     const std::string stagingError = package.create(packagePath);
@@ -362,7 +446,7 @@ int verifyAndInstall(const fs::path& packagePath)
     {
         std::cout << "Could not copy pkg into a private folder (" << stagingError
                   << "): " << packagePath.string() << std::endl;
-        return kExitNoSignature;
+        return {kExitNoSignature, false};
     }
 
     const std::string report = runProgramForOutput({"pkgutil", "--check-signature", package.path()});
@@ -371,17 +455,19 @@ int verifyAndInstall(const fs::path& packagePath)
     {
         std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
                   << packagePath.string() << std::endl;
-        return kExitNoSignature;
+        return {kExitNoSignature, false};
     }
     if (!isSignatureReportAccepted(report))
     {
         std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
         std::cout << report << std::endl;
-        return kExitUntrustedSignature;
+        return {kExitUntrustedSignature, false};
     }
     std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
 
     CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
+    if (withProgress)
+        command.push_back(kInstallerProgressOption);
     const std::string choicesPath = getStatusFilePath(packagePath, kChoicesSuffix);
     // The installer reads the choices by path: it gets a private copy, so
     // nobody can put another file at that path once it was checked.
@@ -401,9 +487,24 @@ int verifyAndInstall(const fs::path& packagePath)
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
-        status = runProgram(command);
+        status = withProgress ? runProgramForwardingOutput(command, InstallerProgress())
+                              : runProgramForwardingOutput(command);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
+    return {status, true};
+}
+
+// The installer's own exit status, or 128 + the signal that ended it, as a
+// shell reports it: the raw wait status would reach the caller modulo 256,
+// so an installer that failed with 1 (256) would look like success.
+int getExitCodeForWaitStatus(int status)
+{
+    if (status == -1)
+        return status;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return status;
 }
 } // namespace
@@ -472,15 +573,21 @@ void endInstallStatus(const fs::path& packagePath, int resultCode)
 
 int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
 {
-    return runWordingErrors([&] { return launchInstaller(packagePath, channel); });
+    return installPackage(packagePath, channel, false).resultCode;
+}
+
+PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel, bool withProgress)
+{
+    return runWordingErrors([&] { return launchInstaller(packagePath, channel, withProgress); });
 }
 
 namespace
 {
-int launchInstaller(const fs::path& packagePath, const std::string& channel)
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress)
 {
     std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
-    int result = kExitSuccess;
+    PackageOutcome outcome{kExitSuccess, false};
+    int& result = outcome.resultCode;
 
     if (isRejectedPath(packagePath))
     {
@@ -499,7 +606,7 @@ int launchInstaller(const fs::path& packagePath, const std::string& channel)
     try
     {
         if (result == kExitSuccess)
-            result = verifyAndInstall(packagePath);
+            outcome = verifyAndInstall(packagePath, withProgress);
     }
     catch (const InterruptedError&)
     {
@@ -509,12 +616,17 @@ int launchInstaller(const fs::path& packagePath, const std::string& channel)
     }
     endInstallStatus(packagePath, result);
     checkForInterruption();
-    return result;
+    return outcome;
 }
 
 } // namespace
 
-void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
+int getExitCodeForPackageOutcome(const PackageOutcome& outcome)
+{
+    return outcome.installerRan ? getExitCodeForWaitStatus(outcome.resultCode) : outcome.resultCode;
+}
+
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
 {
     std::string channel;
     if (arguments.containsOption("--product-channel"))
@@ -523,5 +635,10 @@ void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
         channel = arguments.getValueForOption("--product-channel");
     }
     std::cout << "--install-pkg" << std::endl;
-    runResultCode = launchPKGInstaller(fs::path(arguments.getValueForOption("--install-pkg")), channel);
+    const PackageOutcome outcome =
+        installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel,
+                       arguments.containsOption("--progress"));
+    runResultCode = getExitCodeForPackageOutcome(outcome);
+    if (record != nullptr)
+        record->addCount("result", outcome.resultCode);
 }

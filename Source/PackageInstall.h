@@ -4,12 +4,33 @@
 #include <string>
 
 class ArgumentList;
+class AuditRecord;
 
-/// The "--install-pkg" step: verifies and installs one package.
-void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode);
+/// The "--install-pkg" step: verifies and installs one package; its result
+/// code (the result file's value) goes into |record| as result=N.
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode,
+                              AuditRecord* record = nullptr);
+
+/// What one package run came to: its result code (the result file's value:
+/// 31, 32, 33, or the installer's raw wait status) and whether that code is
+/// the installer's.
+struct PackageOutcome
+{
+    int resultCode;
+    bool installerRan;
+};
 
 /// Classifies, verifies and installs |packagePath|; returns the result code.
 int launchPKGInstaller(const std::filesystem::path& packagePath, const std::string& channel);
+/// The same, with what the result code stands for; |withProgress| runs the
+/// installer with -verboseR and turns its percentages into progress lines.
+PackageOutcome installPackage(const std::filesystem::path& packagePath, const std::string& channel,
+                              bool withProgress);
+
+/// The process exit code for |outcome|: an installer's wait status becomes
+/// its exit status, or 128 + the signal that ended it (-1 stays -1); the
+/// command's own codes stay as they are.
+int getExitCodeForPackageOutcome(const PackageOutcome& outcome);
 
 /// True when the signature report's status line is a trusted status and the
 /// first certificate of its chain is one of the accepted installer identities.

@@ -1,10 +1,12 @@
 #include "ProcessRunner.h"
 
+#include "FileDescriptor.h"
 #include "Interruption.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -263,4 +265,135 @@ int runProgram(const CommandLine& command)
     if (child == kNoProcess)
         return kNoProcess;
     return waitForChild(child);
+}
+
+namespace
+{
+// One output stream of a started command on its way to the tool's own.
+struct ForwardedStream
+{
+    int readEnd;
+    int target;
+    const OutputLineFilter* filter; ///< nullptr: bytes passed on as they come
+    std::string pendingLine;
+    bool targetGone = false;
+
+    void write(const std::string& text)
+    {
+        // A reader that went away stops the forwarding, never the draining.
+        if (!targetGone && !text.empty() && !writeAll(target, text.data(), text.size()))
+            targetGone = true;
+    }
+
+    void pass(const char* data, size_t size)
+    {
+        if (filter == nullptr)
+        {
+            write(std::string(data, size));
+            return;
+        }
+        pendingLine.append(data, size);
+        std::string::size_type start = 0;
+        for (auto end = pendingLine.find('\n'); end != std::string::npos;
+             end = pendingLine.find('\n', start))
+        {
+            write((*filter)(pendingLine.substr(start, end + 1 - start)));
+            start = end + 1;
+        }
+        pendingLine.erase(0, start);
+    }
+
+    void finish()
+    {
+        if (filter != nullptr && !pendingLine.empty())
+            write((*filter)(pendingLine));
+        pendingLine.clear();
+    }
+
+    // Reads what is there; false once the command's end is closed.
+    bool drain()
+    {
+        char buffer[65536];
+        for (;;)
+        {
+            const ssize_t count = read(readEnd, buffer, sizeof buffer);
+            if (count > 0)
+                pass(buffer, static_cast<size_t>(count));
+            else if (count == 0)
+                return false;
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true;
+            else if (errno != EINTR)
+                return false;
+        }
+    }
+};
+
+bool setNonBlocking(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+} // namespace
+
+int runProgramForwardingOutput(const CommandLine& command, const OutputLineFilter& filterOutputLine)
+{
+    Pipe output;
+    Pipe errors;
+    FileActions files;
+    if (output.readEnd < 0 || errors.readEnd < 0 || !files.valid
+        || !setNonBlocking(output.readEnd) || !setNonBlocking(errors.readEnd)
+        || posix_spawn_file_actions_adddup2(&files.actions, output.writeEnd, STDOUT_FILENO) != 0
+        || posix_spawn_file_actions_adddup2(&files.actions, errors.writeEnd, STDERR_FILENO) != 0)
+        return kNoProcess;
+
+    const pid_t child = spawnCommand(command, &files.actions);
+    output.closeWrite();
+    errors.closeWrite();
+    if (child == kNoProcess)
+        return kNoProcess;
+
+    ForwardedStream streams[] = {
+        {output.readEnd, STDOUT_FILENO, filterOutputLine ? &filterOutputLine : nullptr, {}},
+        {errors.readEnd, STDERR_FILENO, nullptr, {}},
+    };
+    bool open[] = {true, true};
+    bool ended = false;
+    bool passedOn = false;
+    int status = 0;
+    // Poll a little while the command runs, so that its end is seen even when
+    // something it started keeps the pipes open; once it has ended, what it
+    // wrote is read and the wait ends with the first empty poll.
+    constexpr int kPollMilliseconds = 200;
+    while (open[0] || open[1])
+    {
+        pollfd waiting[2];
+        nfds_t count = 0;
+        for (size_t index = 0; index < 2; ++index)
+            if (open[index])
+                waiting[count++] = {streams[index].readEnd, POLLIN, 0};
+        const int ready = poll(waiting, count, ended ? 0 : kPollMilliseconds);
+        if (isInterrupted() && !passedOn && !ended)
+        {
+            kill(child, SIGTERM);
+            passedOn = true;
+        }
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (size_t index = 0; index < 2; ++index)
+            if (open[index])
+                open[index] = streams[index].drain();
+        if (ended && ready == 0)
+            break;
+        if (!ended)
+        {
+            const pid_t waited = waitpid(child, &status, WNOHANG);
+            ended = waited == child || (waited < 0 && errno != EINTR);
+            if (waited < 0 && errno != EINTR)
+                status = kNoProcess;
+        }
+    }
+    for (auto& stream : streams)
+        stream.finish();
+    return ended ? status : waitForChild(child);
 }

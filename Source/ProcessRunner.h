@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,3 +30,16 @@ std::string runProgramForOutput(const std::vector<CommandLine>& chain,
 /// wait status as system(3) would: exit status n gives n * 256, and -1 means
 /// no process could be started.
 int runProgram(const CommandLine& command);
+
+/// Gets one line of a program's standard output (with its line end, when it
+/// has one) and returns the text to write in its place.
+using OutputLineFilter = std::function<std::string(const std::string& line)>;
+
+/// Runs |command| with its standard output and error on pipes that the tool
+/// drains and forwards to its own, standard output line by line through
+/// |filterOutputLine| when one is given. A reader of the tool's output that
+/// went away stops the forwarding, never the program: it runs to its end and
+/// its output is read and dropped. Returns the raw wait status as runProgram
+/// does.
+int runProgramForwardingOutput(const CommandLine& command,
+                               const OutputLineFilter& filterOutputLine = {});

@@ -1,6 +1,7 @@
 #include "ProductInstall.h"
 
 #include "ArgumentList.h"
+#include "AuditTrail.h"
 #include "FileDescriptor.h"
 #include "ActualUser.h"
 #include "ExitCodes.h"
@@ -146,6 +147,43 @@ bool isSystemFolder(const std::string& walked)
     return false;
 }
 
+// The running command's audit record, while runInstallProductsCommand runs
+// for main: the moves and the hand-over count into it what they did.
+AuditRecord* runningRecord = nullptr;
+constexpr const char* kMovedCount = "moved";
+constexpr const char* kCopiedCount = "copied";
+constexpr const char* kHandedOverCount = "handed-over";
+
+void countInRecord(const char* name, long long value)
+{
+    if (runningRecord != nullptr)
+        runningRecord->addCount(name, value);
+}
+
+// The move's report of each entry it placed: files and links, renamed or
+// copied into place (folders it made are not counted).
+void notePlaced(const PlacedEntry& entry)
+{
+    if (entry.kind != PlacedEntry::Kind::Folder)
+        countInRecord(entry.copied ? kCopiedCount : kMovedCount, 1);
+}
+
+// Lends |record| to the steps below for one run of the command; its counts
+// are there, at 0, even when nothing was moved.
+class RecordInUse
+{
+public:
+    explicit RecordInUse(AuditRecord* record)
+    {
+        runningRecord = record;
+        for (const char* count : {kMovedCount, kCopiedCount, kHandedOverCount})
+            countInRecord(count, 0);
+    }
+    ~RecordInUse() { runningRecord = nullptr; }
+    RecordInUse(const RecordInUse&) = delete;
+    RecordInUse& operator=(const RecordInUse&) = delete;
+};
+
 // One folder of the product (or the product itself), resolved once: the
 // folder that holds it, its name there and, when it is a folder, the folder
 // itself, opened through that descriptor.
@@ -204,6 +242,7 @@ void removePart(const ProductPart& part)
 void moveFilesAndRemoveSource(const ProductPart& part, const MoveDestination& destination)
 {
     MoveRules rules;
+    rules.placed = notePlaced;
     rules.removeEmptiedFolders = true;
     moveTreeOf(part, destination, rules);
     removePart(part);
@@ -224,6 +263,7 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (error != 0)
         throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
+    countInRecord(kMovedCount, 1);
 }
 
 // Whether |path| names the file-system root in any spelling ("/", "//",
@@ -271,10 +311,12 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     const group* staff = getgrnam(kStaffGroup);
     if (staff == nullptr)
         return refuse(std::string("unknown group '") + kStaffGroup + "'");
-    handOverTree(entry.folder.get(), entry.name, sharedFolder, owner, staff->gr_gid,
-                 [](const FileSystemError& error) {
-                     std::cerr << wordFileSystemError(error) << std::endl;
-                 });
+    const size_t handedOver =
+        handOverTree(entry.folder.get(), entry.name, sharedFolder, owner, staff->gr_gid,
+                     [](const FileSystemError& error) {
+                         std::cerr << wordFileSystemError(error) << std::endl;
+                     });
+    countInRecord(kHandedOverCount, static_cast<long long>(handedOver));
 }
 // The entry |path| names, resolved; nothing when a folder on the way is
 // missing or no folder.
@@ -304,8 +346,10 @@ bool entryExists(const std::string& path)
 }
 } // namespace
 
-void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode)
+void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode,
+                               AuditRecord* record)
 {
+    const RecordInUse counting(record);
     std::cout << "--install-products..." << std::endl;
     const auto items = splitString(arguments.getValueForOption("--install-products"), '|');
     if (items.size() % 2 != 0)
@@ -399,6 +443,7 @@ void moveHelper(int product, const std::string& productFolder, const std::string
         if (extension.empty())
             return moveFilesAndRemoveSource(source, destination);
         MoveRules rules;
+        rules.placed = notePlaced;
         rules.extension = extension;
         moveTreeOf(source, destination, rules);
     });
@@ -467,6 +512,7 @@ int installProduct(const std::string& productFolder, const std::string& productN
         // The platform's own preferences are never replaced: such files stay
         // and go with the rest of the resources folder.
         MoveRules rules;
+        rules.placed = notePlaced;
         rules.extension = kPreferencesExtension;
         rules.keep = [&](const std::vector<std::string>& relative) {
             if (!isPlatformPreference(relative))

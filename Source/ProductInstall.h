@@ -5,9 +5,13 @@
 #include <string>
 
 class ArgumentList;
+class AuditRecord;
 
-/// The "--install-products" step: installs each folder/name pair in turn.
-void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode);
+/// The "--install-products" step: installs each folder/name pair in turn;
+/// the files moved and copied and the entries handed over are counted into
+/// |record| as they happen (moved=, copied=, handed-over=).
+void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode,
+                               AuditRecord* record = nullptr);
 
 // Destinations.
 std::string getVSTInstallationPath(const ArgumentList& arguments);

@@ -21,7 +21,7 @@ public:
     {
     }
 
-    void run(FileDescriptor folder)
+    size_t run(FileDescriptor folder)
     {
         TreeWalker walker(std::move(folder));
         WalkStep step;
@@ -51,6 +51,7 @@ public:
                 break;
             }
         }
+        return handedOver;
     }
 
 private:
@@ -95,7 +96,8 @@ private:
         if (S_ISDIR(status.st_mode))
             wanted = static_cast<mode_t>(wanted | S_ISGID);
         if (wanted != (status.st_mode & 07777) && fchmod(item, wanted) != 0)
-            fail(walker.pathOf(path, step), makeErrnoCode(errno));
+            return fail(walker.pathOf(path, step), makeErrnoCode(errno));
+        ++handedOver;
     }
 
     void fail(const std::string& item, std::error_code reason)
@@ -107,14 +109,18 @@ private:
     uid_t owner;
     gid_t group;
     const HandOverReporter& report;
+    size_t handedOver = 0;
 };
 } // namespace
 
-void handOverTree(int parent, const std::string& name, const std::string& path, uid_t owner,
-                  gid_t group, const HandOverReporter& report)
+size_t handOverTree(int parent, const std::string& name, const std::string& path, uid_t owner,
+                    gid_t group, const HandOverReporter& report)
 {
     FileDescriptor folder(openat(parent, name.c_str(), kFolderFlags));
     if (!folder.isOpen())
-        return report(FileSystemError(Operation::HandOver, path, makeErrnoCode(errno)));
-    TreeHandOver(path, owner, group, report).run(std::move(folder));
+    {
+        report(FileSystemError(Operation::HandOver, path, makeErrnoCode(errno)));
+        return 0;
+    }
+    return TreeHandOver(path, owner, group, report).run(std::move(folder));
 }

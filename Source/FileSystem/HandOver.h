@@ -2,6 +2,7 @@
 
 #include "FileSystem/Error.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,7 @@ using HandOverReporter = std::function<void(const FileSystemError&)>;
 
 /// Makes |owner| (or keeps the owner when it is -1) and |group| the owner
 /// and group of the folder |name| of |parent| and of everything below it,
-/// adds group read, write and search, and set-group-ID on folders.
-void handOverTree(int parent, const std::string& name, const std::string& path, uid_t owner,
+/// adds group read, write and search, and set-group-ID on folders. Returns
+/// how many entries it handed over (changed, or found as wanted).
+size_t handOverTree(int parent, const std::string& name, const std::string& path, uid_t owner,
                   gid_t group, const HandOverReporter& report);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,4 +164,91 @@ TEST(RunProgram, ReturnsTheRawWaitStatus)
     EXPECT_EQ(runProgram({"true"}), 0);
     EXPECT_EQ(runProgram({"/bin/sh", "-c", "exit 3"}), 3 * 256);
     EXPECT_EQ(runProgram({"stowhand-no-such-program"}), -1);
+}
+
+namespace
+{
+// Puts |file| (or a pipe nobody reads, for an empty path) in place of one of
+// the test process's own descriptors while alive.
+class DescriptorRedirect
+{
+public:
+    DescriptorRedirect(int descriptor, const std::filesystem::path& file) : target(descriptor)
+    {
+        saved = dup(target);
+        int replacement = -1;
+        if (file.empty())
+        {
+            int ends[2];
+            if (pipe(ends) == 0)
+            {
+                close(ends[0]);
+                replacement = ends[1];
+            }
+        }
+        else
+        {
+            replacement = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        dup2(replacement, target);
+        close(replacement);
+    }
+    ~DescriptorRedirect()
+    {
+        dup2(saved, target);
+        close(saved);
+    }
+    DescriptorRedirect(const DescriptorRedirect&) = delete;
+    DescriptorRedirect& operator=(const DescriptorRedirect&) = delete;
+
+private:
+    int target;
+    int saved;
+};
+} // namespace
+
+TEST(RunProgramForwardingOutput, ForwardsBothStreamsAndFiltersOutputLines)
+{
+    ScopedTempDir folder;
+    int status = -2;
+    {
+        const DescriptorRedirect output(STDOUT_FILENO, folder / "out");
+        const DescriptorRedirect errors(STDERR_FILENO, folder / "err");
+        status = runProgramForwardingOutput(
+            {"/bin/sh", "-c", "printf 'a\\nb\\n'; printf 'err\\n' >&2; printf 'last'; exit 4"},
+            [](const std::string& line) { return "> " + line; });
+    }
+    EXPECT_EQ(status, 4 * 256);
+    EXPECT_EQ(readFile(folder / "out"), "> a\n> b\n> last");
+    EXPECT_EQ(readFile(folder / "err"), "err\n");
+
+    {
+        const DescriptorRedirect output(STDOUT_FILENO, folder / "out");
+        status = runProgramForwardingOutput({"/bin/sh", "-c", "printf 'no line end'"});
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(folder / "out"), "no line end");
+    EXPECT_EQ(runProgramForwardingOutput({"stowhand-no-such-program"}), -1);
+}
+
+// Without a reader the command's writes would fail, and most programs end
+// at the first (SIGPIPE): the tool drains and drops the output instead.
+TEST(RunProgramForwardingOutput, CommandOutlivesAReaderThatWentAway)
+{
+    ScopedTempDir folder;
+    const std::string marker = (folder / "finished").string();
+    int status = -2;
+    // As in the tool, whose own writes then fail instead of ending it.
+    void (*previousHandler)(int) = signal(SIGPIPE, SIG_IGN);
+    {
+        const DescriptorRedirect output(STDOUT_FILENO, {});
+        const DescriptorRedirect errors(STDERR_FILENO, {});
+        status = runProgramForwardingOutput(
+            {"/bin/sh", "-c",
+             "head -c 3000000 /dev/zero && head -c 3000000 /dev/zero >&2 && echo done >\"$1\"", "sh",
+             marker});
+    }
+    signal(SIGPIPE, previousHandler);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(marker), "done\n");
 }

@@ -120,16 +120,23 @@ OUT
     expect_file "$SCRATCH/Product.PKG.result.json" '{"resultCode":0}'
 }
 
+# The result file and the launch line keep the raw wait status; the exit
+# code is the installer's own status, or 128 + the signal that ended it.
 case_installer_status_is_the_result() {
     make_package "$PKG" "package bytes"
     signed_report Product.pkg >/var/standin/pkgutil.report
-    for pair in "1 256" "2 512"; do
-        read -r exit_status result <<<"$pair"
+    local exit_status result code
+    while read -r exit_status result code; do
         fresh_run
-        standin_set installer status "$exit_status"
+        rm -f /var/standin/installer.during
+        if [ "$exit_status" = KILL ]; then
+            standin_set installer status 0
+            printf 'kill -KILL "$PPID"\n' >/var/standin/installer.during
+        else
+            standin_set installer status "$exit_status"
+        fi
         run_tool --install-pkg "$PKG"
-        # The process keeps only the low eight bits; the result file has it all.
-        expect_exit 0
+        expect_exit "$code"
         expect_stdout <<OUT
 --install-pkg
 launchPKGInstaller: $PKG
@@ -141,7 +148,13 @@ Install indicator deleted? 1
 OUT
         expect_file "$SCRATCH/Product.pkg.result.json" "{\"resultCode\":$result}"
         expect_tree "$SCRATCH" <<<"f Product.pkg.result.json"
-    done
+    done <<'TABLE'
+1 256 1
+2 512 2
+255 65280 255
+KILL 9 137
+TABLE
+    rm -f /var/standin/installer.during
 
     # No process can be started for the installation command.
     fresh_run
@@ -536,4 +549,267 @@ f Product.pkg.result.json
 OUT
     expect_file /var/tmp/e2e/elsewhere/Product.pkg.installing "keep indicator"
     expect_file /var/tmp/e2e/elsewhere/Product.pkg.result.json "keep result"
+}
+
+# Started with root as its effective user only (real user alice), the tool
+# makes its real user root before it starts a platform tool, so that sudo,
+# which would ask alice for a password, runs the installer.
+case_real_user_is_made_root_before_the_installer() {
+    add_local_users
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    printf 'echo "$UID $EUID" >/var/standin/installer.ids\n' >/var/standin/installer.during
+    printf '%s\n' 'import os, sys' 'os.setresgid(50, 0, 0)' 'os.setresuid(501, 0, 0)' \
+        'os.execv(sys.argv[1], sys.argv[1:])' >"$E2E/split.py"
+    # The sudo stand-in refuses a real user other than root, as sudo would.
+    STATUS=0
+    /usr/bin/python3 "$E2E/split.py" /usr/bin/sudo /bin/true >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    expect_exit 1
+    grep -q '^sudo: a password is required$' "$E2E/stderr" || fail "the sudo stand-in did not refuse"
+    pass
+
+    fresh_run
+    STATUS=0
+    /usr/bin/python3 "$E2E/split.py" "$STOWHAND" --install-pkg "$PKG" \
+        >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    expect_exit 0
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    expect_stderr </dev/null
+    expect_file /var/standin/installer.ids $'0 0\n'
+    expect_file /var/standin/installer.received "package bytes"
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+}
+
+# The package and the choices file are read only where the caller's user
+# could read them: root reads nothing for that user that the user could not.
+# The private copy is root's, whoever owns the package.
+case_only_what_the_callers_user_could_read_is_installed() {
+    add_local_users
+    local root_only=/var/tmp/e2e/root-only name
+    mkdir -p "$DOWNLOADS" "$root_only"
+    chmod 0700 "$root_only"
+    printf 'root secret' >/var/tmp/e2e/secret
+    chmod 0600 /var/tmp/e2e/secret
+    printf 'root package' >"$root_only/Readable.pkg"
+    chmod 0644 "$root_only/Readable.pkg"
+    # What alice could plant: a hard link to root's file, a link to it, a
+    # link to a readable file in a folder she may not enter.
+    ln /var/tmp/e2e/secret "$DOWNLOADS/Linked.pkg"
+    ln -s /var/tmp/e2e/secret "$DOWNLOADS/Symlink.pkg"
+    ln -s "$root_only/Readable.pkg" "$DOWNLOADS/Hidden.pkg"
+    chown -h alice "$DOWNLOADS/Symlink.pkg" "$DOWNLOADS/Hidden.pkg"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    for name in Linked.pkg Symlink.pkg Hidden.pkg; do
+        fresh_run
+        SUDO_USER=alice run_tool --install-pkg "$DOWNLOADS/$name"
+        expect_exit 31
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $DOWNLOADS/$name
+DEV Envi - allow installers to be not notarized
+Could not copy pkg into a private folder (user 'alice' may not read it): $DOWNLOADS/$name
+Install indicator deleted? 1
+OUT
+        expect_calls </dev/null
+        expect_file "$SCRATCH/$name.result.json" '{"resultCode":31}'
+        expect_no_private_folder
+    done
+
+    # Alice's own package, which only she may read, is installed from a copy
+    # of root's; a choices file only root may read is not applied.
+    printf 'package bytes' >"$DOWNLOADS/Own.pkg"
+    chown alice:staff "$DOWNLOADS/Own.pkg"
+    chmod 0600 "$DOWNLOADS/Own.pkg"
+    cat >/var/standin/pkgutil.after <<'HOOK'
+/usr/libexec/real/stat -c '%U:%G %a' "$2" >/var/standin/private.copy
+HOOK
+    fresh_run
+    mkdir -p "$SCRATCH"
+    printf '<choices/>' >"$SCRATCH/Own.pkg.installChoices"
+    chmod 0600 "$SCRATCH/Own.pkg.installChoices"
+    SUDO_USER=alice run_tool --install-pkg "$DOWNLOADS/Own.pkg"
+    expect_exit 0
+    expect_stdout_line "no installChoices found at $SCRATCH/Own.pkg.installChoices"
+    expect_stderr <<<"ignoring $SCRATCH/Own.pkg.installChoices: user 'alice' may not read it"
+    expect_file /var/standin/private.copy $'root:root 600\n'
+    expect_file /var/standin/installer.received "package bytes"
+    expect_absent /var/standin/installer.choices
+
+    # Her own choices file, private to her, is applied.
+    fresh_run
+    mkdir -p "$SCRATCH"
+    printf '<choices/>' >"$SCRATCH/Own.pkg.installChoices"
+    chown alice "$SCRATCH/Own.pkg.installChoices"
+    SUDO_USER=alice run_tool --install-pkg "$DOWNLOADS/Own.pkg"
+    expect_exit 0
+    expect_stdout_line "installChoices found... "
+    expect_stderr </dev/null
+    expect_file /var/standin/installer.choices "<choices/>"
+}
+
+# A link at a status file's name is an entry like any other: the lines are
+# the same whether it leads to one of root's files, to a folder only root
+# may enter, or nowhere, so it tells its maker nothing of root's paths.
+case_links_in_the_scratch_folder_tell_nothing_of_their_targets() {
+    add_local_users
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    mkdir -p /var/tmp/e2e/root-only
+    chmod 0700 /var/tmp/e2e/root-only
+    printf 'secret' >/var/tmp/e2e/root-only/secret
+    local target
+    for target in /var/tmp/e2e/root-only/secret /var/tmp/e2e/root-only/missing /var/tmp/e2e/root-only; do
+        fresh_run
+        mkdir -m 0755 "$SCRATCH"
+        chown alice "$SCRATCH"
+        as_user alice ln -s "$target" "$SCRATCH/Product.pkg.installing"
+        as_user alice ln -s "$target" "$SCRATCH/Product.pkg.result.json"
+        SUDO_USER=alice run_tool --install-pkg "$PKG"
+        expect_exit 0
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+WARN: Process Indicator File at $SCRATCH/Product.pkg.installing already exists, clearing.
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+WARN: Result File at $SCRATCH/Product.pkg.result.json already exists, clearing.
+Install indicator deleted? 1
+OUT
+        expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+    done
+    expect_file /var/tmp/e2e/root-only/secret "secret"
+}
+
+# The installer's output reaches the caller through the tool, which drains
+# it: a reader that stops reading early, or never reads, does not cut the
+# installer short (its writes would fail with SIGPIPE), and the result file
+# gets the installer's own result.
+case_installer_outlives_a_reader_that_went_away() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    cat >/var/standin/installer.during <<'HOOK'
+yes o | head -c 4000000 && yes e | head -c 4000000 >&2 &&
+    echo finished >/var/standin/installer.finished
+HOOK
+    STATUS=$(/usr/bin/python3 - "$STOWHAND" --install-pkg "$PKG" <<'PY'
+import os, subprocess, sys
+# Standard output: read the first few lines, then go away. Standard error:
+# nobody reads it at all.
+reading, writing = os.pipe()
+os.close(reading)
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=writing)
+os.close(writing)
+child.stdout.read(4096)
+child.stdout.close()
+print(child.wait())
+PY
+)
+    expect_exit 0
+    expect_file /var/standin/installer.finished $'finished\n'
+    expect_file "$SCRATCH/Product.pkg.result.json" '{"resultCode":0}'
+    expect_absent "$SCRATCH/Product.pkg.installing"
+    expect_no_private_folder
+
+    # With a reader, every line arrives, on the stream it was written to,
+    # between the tool's own lines.
+    fresh_run
+    rm -f /var/standin/installer.finished
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    local outs errs
+    outs=$(grep -cx o "$E2E/stdout")
+    errs=$(grep -cx e "$E2E/stderr")
+    grep -vx o "$E2E/stdout" >"$E2E/stdout.lines"
+    mv "$E2E/stdout.lines" "$E2E/stdout"
+    grep -vx e "$E2E/stderr" >"$E2E/stderr.lines"
+    mv "$E2E/stderr.lines" "$E2E/stderr"
+    [ "$outs" = 2000000 ] && [ "$errs" = 2000000 ] || fail "$outs o lines, $errs e lines arrived"
+    pass
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    expect_stderr </dev/null
+    expect_file /var/standin/installer.finished $'finished\n'
+}
+
+# With --progress the installer runs with -verboseR, and its percentage
+# lines become progress lines, at most about ten a second and always the
+# last; its other lines and all of the tool's stay as they are. Without
+# --progress nothing changes.
+case_progress_lines_from_the_installer() {
+    make_package "$PKG" "package bytes"
+    signed_report Product.pkg >/var/standin/pkgutil.report
+    {
+        echo "printf 'installer:PHASE:Preparing for installation\\n'"
+        echo "printf 'installer:%%0.000000\\n'"
+        echo "for step in {1..99}; do printf 'installer:%%%d.250000\\n' \$step; done"
+        echo "printf 'installer:%%100.000000\\n'"
+        echo "printf 'installer:%%oops\\n'"
+        echo "printf 'installer:STATUS:done\\n'"
+    } >/var/standin/installer.during
+    run_tool --install-pkg "$PKG" --progress
+    expect_exit 0
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.pkg
+sudo installer -pkg PRIVATE/Product.pkg -target / -verboseR
+installer -pkg PRIVATE/Product.pkg -target / -verboseR
+OUT
+    grep -v '^progress: ' "$E2E/stdout" >"$E2E/stdout.other"
+    grep '^progress: ' "$E2E/stdout" >"$E2E/progress"
+    mv "$E2E/stdout.other" "$E2E/stdout"
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+about to launch classic installer: $PKG
+no installChoices found at $SCRATCH/Product.pkg.installChoices
+installer:PHASE:Preparing for installation
+installer:%oops
+installer:STATUS:done
+Installer Launch result: 0
+Install indicator deleted? 1
+OUT
+    # Every progress line is one JSON object; they rise, end at 100, and
+    # are thinned out (the installer wrote 101 of them at once).
+    /usr/bin/python3 - "$E2E/progress" <<'PY' || fail "progress lines: $(cat "$E2E/progress")"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+events = [json.loads(line[len("progress: "):]) for line in lines]
+assert all(set(e) == {"command", "phase", "percent"} for e in events), events
+assert all(e["command"] == "install-package" and e["phase"] == "install" for e in events), events
+percents = [e["percent"] for e in events]
+assert percents[0] == 0.0 and percents[-1] == 100.0, percents
+assert percents == sorted(percents) and 2 <= len(percents) <= 20, percents
+PY
+    pass
+
+    # Without --progress: the arguments and every line as before.
+    fresh_run
+    run_tool --install-pkg "$PKG"
+    expect_exit 0
+    expect_calls_private <<'OUT'
+pkgutil --check-signature PRIVATE/Product.pkg
+sudo installer -pkg PRIVATE/Product.pkg -target /
+installer -pkg PRIVATE/Product.pkg -target /
+OUT
+    [ "$(grep -c '^installer:%' "$E2E/stdout")" = 102 ] && ! grep -q '^progress: ' "$E2E/stdout" ||
+        fail "the installer's lines were changed without --progress"
+    pass
+    expect_stdout_line "installer:%50.250000"
 }
