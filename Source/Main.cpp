@@ -1,8 +1,8 @@
-#include "Main.h"
-
 #include "ArgumentList.h"
 #include "Deletion.h"
+#include "ExitCodes.h"
 #include "Interruption.h"
+#include "Messages.h"
 #include "PackageInstall.h"
 #include "ProductInstall.h"
 #include "StringUtils.h"
@@ -49,15 +49,6 @@ a list is one argument whose items are separated by '|'.
 Exit codes, status files and the safety rules: see stowhand(1).
 )";
 
-// The directory-creation message carries the system's reason; a refusal for
-// lack of permission is the one failure the caller tells apart.
-int getExitCodeForError(const std::string& message)
-{
-    if (stringContains(message, "failed to create directory")
-        && stringContains(message, "Operation not permitted"))
-        return kExitPermissionDenied;
-    return kExitError;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -105,10 +96,20 @@ int main(int argc, char* argv[])
         if (arguments->containsOption("--install-pkg"))
             runInstallPackageCommand(*arguments, runResultCode);
     }
+    catch (const CommandError& error)
+    {
+        std::cerr << error.what() << std::endl;
+        runResultCode = error.exitCode();
+    }
+    catch (const FileSystemError& error)
+    {
+        std::cerr << wordFileSystemError(error) << std::endl;
+        runResultCode = getExitCodeFor(error);
+    }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
-        runResultCode = getExitCodeForError(error.what());
+        runResultCode = kExitError;
     }
     return runResultCode;
 }

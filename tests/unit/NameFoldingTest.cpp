@@ -1,4 +1,4 @@
-#include "NameFolding.h"
+#include "FileSystem/NameFolding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "NameFolding.h"
+#include "FileSystem/NameFolding.h"
 
-#include "NameFoldingTables.h"
+#include "FileSystem/NameFoldingTables.h"
 
 #include <algorithm>
 #include <optional>
