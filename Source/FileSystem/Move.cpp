@@ -5,12 +5,28 @@
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
 #include "FileSystem/Resolve.h"
+#include "FileSystem/Trust.h"
+#include "CallerCredentials.h"
 #include "FileSystem/Walker.h"
 #include "Interruption.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+int dropWriteForOthers(int folder, const std::string& name)
+{
+    FileDescriptor file(openat(folder, name.c_str(), kFileFlags));
+    struct stat status{};
+    if (!file.isOpen())
+        return errno == ELOOP || errno == EMLINK ? 0 : errno;
+    if (fstat(file.get(), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode) || (status.st_mode & S_IWOTH) == 0)
+        return 0;
+    const auto mode = static_cast<mode_t>(status.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH));
+    return fchmod(file.get(), mode) == 0 ? 0 : errno;
+}
 
 namespace
 {
@@ -21,6 +37,7 @@ struct DestinationLevel
     struct stat identity{};
     bool wasOpened = false;
     bool crossesVolumes = false; // renames into it fail with EXDEV
+    enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
 };
 
 // A file of the source as the walk found it.
@@ -232,6 +249,9 @@ private:
 
     void moveFilesOf(int folder, const CollectedFolder& collected)
     {
+        // Whose the files are: on a volume that ignores ownership, the
+        // caller's user's, whatever they show.
+        sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
         for (const CollectedFile& file : collected.files)
         {
             checkForInterruption();
@@ -255,6 +275,12 @@ private:
         {
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
             {
+                if (S_ISREG(now.st_mode) && (now.st_mode & S_IWOTH) != 0 && isOnlyRootsFolder(destination))
+                {
+                    const int error = dropWriteForOthers(destination.folder.get(), name);
+                    if (error != 0)
+                        throwCopyError(name, makeErrnoCode(error));
+                }
                 if (rules.placed)
                     reportPlaced(destination.folder.get(), name, file.type, false, nullptr);
                 return;
@@ -265,31 +291,67 @@ private:
             // The next files into this folder go straight to the copy.
             destination.crossesVolumes = true;
         }
-        copyAcross(folder, name, destination.folder.get());
+        copyAcross(folder, name, destination);
+    }
+
+    // Whether only root may change the destination folder (Trust.h), asked
+    // once per folder and only when it matters.
+    static bool isOnlyRootsFolder(DestinationLevel& destination)
+    {
+        if (destination.writers == DestinationLevel::Writers::Unknown)
+        {
+            struct stat status{};
+            const bool onlyRoot = fstat(destination.folder.get(), &status) == 0 && canOnlyRootChange(status)
+                                  && !isOwnershipIgnored(destination.folder.get());
+            destination.writers = onlyRoot ? DestinationLevel::Writers::OnlyRoot : DestinationLevel::Writers::Users;
+        }
+        return destination.writers == DestinationLevel::Writers::OnlyRoot;
+    }
+
+
+    // Opens the file to copy as the caller's user would (CallerCredentials.h):
+    // root never reads for that user what the user could not read.
+    static FileDescriptor openSource(int folder, const std::string& name)
+    {
+        const CallerUser& caller = getCallerUser();
+        if (caller.uid == kNoUser || caller.uid == 0)
+            return FileDescriptor(openat(folder, name.c_str(), kFileFlags));
+        return openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
     }
 
     // Copies to the other volume, then removes the source.
-    void copyAcross(int folder, const std::string& name, int destination)
+    void copyAcross(int folder, const std::string& name, DestinationLevel& destinationLevel)
     {
+        const int destination = destinationLevel.folder.get();
         int error = 0;
         struct stat placed{};
         struct stat* placedStatus = rules.placed ? &placed : nullptr;
         unsigned char type = DT_REG;
-        FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
+        FileDescriptor input = openSource(folder, name);
         struct stat status{};
+        const CallerUser& caller = getCallerUser();
+        CopyOwnership ownership;
+        ownership.intoOnlyRootsFolder = isOnlyRootsFolder(destinationLevel);
+        if (sourceOwnershipIgnored && caller.uid != kNoUser)
+            ownership.owner = {caller.uid, caller.gid};
         if (input.isOpen())
         {
             if (fstat(input.get(), &status) != 0)
                 error = errno;
             else if (!S_ISREG(status.st_mode))
                 throwCopyError(name, make_error_code(Condition::NotRegular));
+            // Another name of it may be another user's file: only root's
+            // and the caller's user's are copied (a copy has one name).
+            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored) != 0
+                     && judgeOwner(status, sourceOwnershipIgnored) != caller.uid)
+                throwCopyError(name, make_error_code(Condition::HardLinked));
             else
-                error = copyRegularFile(input.get(), status, destination, name, placedStatus);
+                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership);
         }
         else if (errno == ELOOP || errno == EMLINK)
         {
             type = DT_LNK;
-            error = copySymbolicLink(folder, name, destination, name, placedStatus);
+            error = copySymbolicLink(folder, name, destination, name, placedStatus, ownership);
         }
         else
             error = errno;
@@ -418,6 +480,7 @@ private:
     const std::string& sourcePath;
     const std::string& destinationPath;
     int destinationFolder;
+    bool sourceOwnershipIgnored = false;
     const MoveRules& rules;
     std::vector<CollectedFolder> folders; // in walk order; the source first
     std::string destinationWalked;

@@ -136,12 +136,14 @@ bool foldsNames(int folder)
 #endif
 }
 
-ProtectedFolders::ProtectedFolders(const std::vector<std::string>& paths)
+ProtectedFolders::ProtectedFolders(const std::vector<std::string>& paths, bool withHomes)
 {
     struct stat status{};
     for (const std::string& path : paths)
         if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
             identities.emplace_back(status.st_dev, status.st_ino);
+    if (!withHomes)
+        return;
     setpwent();
     while (const passwd* user = getpwent())
         if (user->pw_dir != nullptr && user->pw_uid != 0 && stat(user->pw_dir, &status) == 0
@@ -150,10 +152,13 @@ ProtectedFolders::ProtectedFolders(const std::vector<std::string>& paths)
     endpwent();
 }
 
-bool ProtectedFolders::isProtected(const struct stat& entry, const struct stat& parent) const
+bool isVolumeTop(const struct stat& entry, const struct stat& parent)
 {
-    if (entry.st_dev != parent.st_dev || isSameIdentity(entry, parent))
-        return true;
+    return entry.st_dev != parent.st_dev || isSameIdentity(entry, parent);
+}
+
+bool ProtectedFolders::contains(const struct stat& entry) const
+{
     for (const auto& [device, inode] : identities)
         if (entry.st_dev == device && entry.st_ino == inode)
             return true;

@@ -63,17 +63,19 @@ bool foldsNames(int folder);
 
 /// Device and inode of folders that are never handed over, emptied or
 /// deleted, taken once.
+/// Whether |entry| is the top folder of a volume: it lies on another device
+/// than |parent| (the folder holding it), or it is its own parent ("/").
+bool isVolumeTop(const struct stat& entry, const struct stat& parent);
+
 class ProtectedFolders
 {
 public:
     /// Takes the identity of each path that exists (following root's links
-    /// such as /tmp on macOS) and of each user's home.
-    explicit ProtectedFolders(const std::vector<std::string>& paths);
+    /// such as /tmp on macOS) and, with |withHomes|, of each user's home.
+    ProtectedFolders(const std::vector<std::string>& paths, bool withHomes);
 
-    /// Whether |entry| is one of them, or the root folder of a volume: it
-    /// lies on another device than |parent| (the folder holding it), or it
-    /// is its own parent ("/").
-    bool isProtected(const struct stat& entry, const struct stat& parent) const;
+    /// Whether |entry| is one of them, in any spelling of its path.
+    bool contains(const struct stat& entry) const;
 
 private:
     std::vector<std::pair<dev_t, ino_t>> identities;

@@ -141,19 +141,26 @@ TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
 // folder it leads to decide, never the folder that holds the link.
 TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
 {
+    // Where the link lies: a folder every user may write, as /tmp or
+    // /Users/Shared (sticky), or a folder only root may change.
+    enum class Holder { Shared, RootOnly };
     struct Case
     {
         const char* name;
+        Holder holder;
         uid_t linkOwner;
         uid_t targetOwner;
+        bool secondName; // a hard link to the link, as any user may make on macOS
         bool followed;
     };
     const Case cases[] = {
-        {"root's link to root's folder", 0, 0, true},
-        {"root's link to a user's folder", 0, kUser, true},
-        {"user's link to the user's folder", kUser, kUser, true},
-        {"user's link to root's folder", kUser, 0, false},
-        {"user's link to another user's folder", kUser, kOtherUser, false},
+        {"root's link in root's folder to root's folder", Holder::RootOnly, 0, 0, false, true},
+        {"root's link in root's folder to a user's folder", Holder::RootOnly, 0, kUser, false, true},
+        {"root's link with a second name", Holder::RootOnly, 0, 0, true, false},
+        {"root's link where every user may put one", Holder::Shared, 0, 0, false, false},
+        {"user's link to the user's folder", Holder::Shared, kUser, kUser, false, true},
+        {"user's link to root's folder", Holder::Shared, kUser, 0, false, false},
+        {"user's link to another user's folder", Holder::Shared, kUser, kOtherUser, false, false},
     };
     for (const Case& test : cases)
     {
@@ -161,23 +168,27 @@ TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
         ScopedTempDir dir;
         fs::create_directories(dir / "target/inside");
         ASSERT_EQ(chown((dir / "target").c_str(), test.targetOwner, test.targetOwner), 0);
-        // A folder every user may write, as /tmp or /Users/Shared.
-        fs::create_directories(dir / "shared");
-        fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
-        makeLinkOwnedBy(dir / "shared/link", dir / "target", test.linkOwner);
+        fs::create_directories(dir / "holder");
+        ASSERT_EQ(chown((dir / "holder").c_str(), 0, 0), 0);
+        fs::permissions(dir / "holder", test.holder == Holder::Shared ? fs::perms::all | fs::perms::sticky_bit
+                                                                      : fs::perms(0755));
+        makeLinkOwnedBy(dir / "holder/link", dir / "target", test.linkOwner);
+        if (test.secondName)
+        {
+            ASSERT_EQ(linkat(AT_FDCWD, (dir / "holder/link").c_str(), AT_FDCWD, (dir / "second").c_str(), 0), 0);
+        }
 
-        const std::string path = (dir / "shared/link/inside").string();
+        const std::string path = (dir / "holder/link/inside").string();
         if (test.followed)
         {
-            const Resolved resolved =
-                resolvePath(path, 0u);
+            const Resolved resolved = resolvePath(path, 0u);
             ASSERT_TRUE(resolved.folder.isOpen());
             EXPECT_EQ(resolved.path, (dir / "target/inside").string());
         }
         else
         {
             EXPECT_EQ(getResolutionError(path, kResolveCreate),
-                      "refusing to follow symbolic link '" + (dir / "shared/link").string()
+                      "refusing to follow symbolic link '" + (dir / "holder/link").string()
                           + "': it belongs to a user and leads to a folder of another owner");
         }
     }

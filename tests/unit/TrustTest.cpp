@@ -120,18 +120,18 @@ TEST(Trust, ProtectedFoldersAreKnownByIdentity)
     std::filesystem::create_directories(temp / "Protected");
     std::filesystem::create_directories(temp / "Other");
     std::filesystem::create_directory_symlink(temp / "Protected", temp / "Spelled");
-    const ProtectedFolders protectedFolders({(temp / "Protected").string()});
+    const ProtectedFolders protectedFolders({(temp / "Protected").string()}, false);
     struct stat parent{};
     struct stat entry{};
     ASSERT_EQ(stat(temp.path().c_str(), &parent), 0);
     ASSERT_EQ(stat((temp / "Spelled").c_str(), &entry), 0);
-    EXPECT_TRUE(protectedFolders.isProtected(entry, parent)) << "another spelling of the same folder";
+    EXPECT_TRUE(protectedFolders.contains(entry)) << "another spelling of the same folder";
     ASSERT_EQ(stat((temp / "Other").c_str(), &entry), 0);
-    EXPECT_FALSE(protectedFolders.isProtected(entry, parent));
-    ASSERT_EQ(stat("/", &entry), 0);
-    EXPECT_TRUE(protectedFolders.isProtected(entry, entry)) << "the root folder is its own parent";
+    EXPECT_FALSE(protectedFolders.contains(entry));
+    EXPECT_FALSE(isVolumeTop(entry, parent));
     auto otherDevice = parent;
     ++otherDevice.st_dev;
-    ASSERT_EQ(stat((temp / "Other").c_str(), &entry), 0);
-    EXPECT_TRUE(protectedFolders.isProtected(entry, otherDevice)) << "the top of another volume";
+    EXPECT_TRUE(isVolumeTop(entry, otherDevice)) << "the top of another volume";
+    ASSERT_EQ(stat("/", &entry), 0);
+    EXPECT_TRUE(isVolumeTop(entry, entry)) << "the root folder is its own parent";
 }

@@ -221,7 +221,8 @@ case_folded_names_do_not_reach_platform_preferences() {
     [ -f "/Library/Preferences/Sy$(printf '\u017f')temconfiguration/preferences.plist" ] ||
         fail "the volume does not fold names"
     pass
-    protect "$backing"
+    protect "$backing/SystemConfiguration" "$backing/.GlobalPreferences.plist" \
+        "$backing/com.apple.loginwindow.plist"
     local refused=(
         "Sy$(printf '\u017f')temconfiguration/preferences.plist"
         "$(printf '\u017f')ystemConfiguration/NetworkInterfaces.plist"
@@ -236,6 +237,8 @@ case_folded_names_do_not_reach_platform_preferences() {
     printf "$SKIPPED_PREFERENCE$PRODUCT/NKS_Resources/%s\n" "${refused[@]}" | LC_ALL=C sort |
         compare_with_input "standard error (sorted)"
     expect_file /Library/Preferences/com.quillmoor.alphakeys.plist "NKS_Resources/com.quillmoor.alphakeys.plist"
+    [ "$(ls -A "$backing" | wc -l)" = 4 ] || fail "more was installed: $(ls -A "$backing")"
+    pass
 }
 
 # A volume that ignores ownership (alice's drive or disk image) shows root
@@ -376,6 +379,7 @@ case_sparse_files_keep_their_holes() {
     mount -t tmpfs -o size=64m,uid=501,gid=50,mode=2775 tmpfs "$CONTENT"
     make_alice_download "$PRODUCT" Samples/sparse.blob
     local file=$PRODUCT/Samples/sparse.blob
+    : >"$file"
     truncate -s 1G "$file"
     printf 'middle' | dd of="$file" bs=1 seek=$((512 * 1024 * 1024)) conv=notrunc status=none
     printf 'end' | dd of="$file" bs=1 seek=$((1024 * 1024 * 1024 - 3)) conv=notrunc status=none
@@ -387,7 +391,7 @@ case_sparse_files_keep_their_holes() {
     [ "$(($(stat -c '%b * %B' "$copy")))" -le $((1024 * 1024)) ] ||
         fail "the copy takes $(($(stat -c '%b * %B' "$copy"))) bytes of disk"
     pass
-    [ "$(head -c 8 "$copy" | od -An -tx1 | tr -d ' \n')" = 0000000000000000 ] || fail "the copy does not start with a hole"
+    cmp -s -n 4096 "$copy" /dev/zero || fail "the copy does not start with a hole"
     [ "$(dd if="$copy" bs=1 skip=$((512 * 1024 * 1024)) count=6 status=none)" = middle ] ||
         fail "the data in the middle was not copied"
     [ "$(tail -c 3 "$copy")" = end ] || fail "the data at the end was not copied"
