@@ -32,8 +32,6 @@ constexpr unsigned long kOwnershipIgnoringVolumes[] = {
 };
 #endif
 
-constexpr int kFolderProbeFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
 CallerUser callerUser;
 
 bool isSameIdentity(const struct stat& a, const struct stat& b)
@@ -102,7 +100,7 @@ bool foldsNames(int folder)
 #if defined(__APPLE__)
     return fpathconf(folder, _PC_CASE_SENSITIVE) == 0;
 #else
-    FileDescriptor listing(openat(folder, ".", kFolderProbeFlags));
+    FileDescriptor listing(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing.isOpen())
         return true;
     DIR* stream = fdopendir(listing.get());
