@@ -1,12 +1,12 @@
 #include "FileSystem/Move.h"
 
+#include "CallerCredentials.h"
 #include "FileDescriptor.h"
 #include "FileSystem/Copy.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
 #include "FileSystem/Resolve.h"
 #include "FileSystem/Trust.h"
-#include "CallerCredentials.h"
 #include "FileSystem/Walker.h"
 #include "Interruption.h"
 
@@ -307,7 +307,6 @@ private:
         }
         return destination.writers == DestinationLevel::Writers::OnlyRoot;
     }
-
 
     // Opens the file to copy as the caller's user would (CallerCredentials.h):
     // root never reads for that user what the user could not read.

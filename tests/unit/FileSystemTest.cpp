@@ -1,3 +1,4 @@
+#include "FileSystem/Copy.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/HandOver.h"
 #include "FileSystem/Move.h"
@@ -121,6 +122,25 @@ TEST(ResolveFolderForChange, WalksPlainFoldersAndCreatesMissingOnes)
     const Resolved up =
         resolvePath((dir / "a/b/../b/c/..").string(), 0u);
     EXPECT_EQ(up.path, (dir / "a/b").string());
+}
+
+// ".." in the caller's path goes back to the folder before it, as the walk
+// came, never to the folder above wherever a link led.
+TEST(ResolveFolderForChange, DotDotGoesBackTheWayItCame)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "x");
+    fs::create_directories(dir / "elsewhere/deep");
+    fs::create_directories(dir / "elsewhere/x");
+    fs::create_directory_symlink(dir / "elsewhere/deep", dir / "link");
+    const Resolved resolved = resolvePath((dir / "link/../x").string(), 0u);
+    ASSERT_TRUE(resolved.folder.isOpen());
+    EXPECT_EQ(resolved.path, (dir / "x").string());
+    struct stat opened{};
+    struct stat wanted{};
+    ASSERT_EQ(fstat(resolved.folder.get(), &opened), 0);
+    ASSERT_EQ(stat((dir / "x").c_str(), &wanted), 0);
+    EXPECT_EQ(opened.st_ino, wanted.st_ino);
 }
 
 TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
@@ -301,6 +321,38 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
         removeAt(dir / "target");
     }
     EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+// A copy of a sparse file takes its data, not its length; the data stays in
+// place and the length is kept.
+TEST(CopyRegularFile, KeepsHoles)
+{
+    constexpr off_t kLength = off_t{64} * 1024 * 1024;
+    constexpr off_t kMiddle = kLength / 2;
+    ScopedTempDir dir;
+    {
+        const FileDescriptor file(open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_EQ(pwrite(file.get(), "middle", 6, kMiddle), 6);
+        ASSERT_EQ(ftruncate(file.get(), kLength), 0);
+    }
+    const FileDescriptor input(open((dir / "sparse").c_str(), O_RDONLY));
+    struct stat source{};
+    ASSERT_EQ(fstat(input.get(), &source), 0);
+    if (source.st_blocks * 512 >= source.st_size)
+        GTEST_SKIP() << "this file system keeps no holes";
+    const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(copyRegularFile(input.get(), source, folder.get(), "copy"), 0);
+
+    struct stat copy{};
+    ASSERT_EQ(stat((dir / "copy").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, kLength);
+    EXPECT_LE(copy.st_blocks * 512, 1024 * 1024);
+    const FileDescriptor copied(open((dir / "copy").c_str(), O_RDONLY));
+    char text[6] = {};
+    ASSERT_EQ(pread(copied.get(), text, sizeof text, kMiddle), 6);
+    EXPECT_EQ(std::string(text, sizeof text), "middle");
+    ASSERT_EQ(pread(copied.get(), text, sizeof text, 0), 6);
+    EXPECT_EQ(std::string(text, sizeof text), std::string(6, '\0'));
 }
 
 TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
