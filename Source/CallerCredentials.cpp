@@ -100,7 +100,18 @@ CallerCredentials::CallerCredentials(uid_t user, gid_t group)
     if (user == savedUser)
         return;
     savedGroups = getCurrentGroups();
-    const std::vector<gid_t> groups = getGroupsOf(user, group);
+    // Looked up once per user and group: a copy switches for each file it
+    // reads, and the account database does not change during a run.
+    static uid_t cachedUser = static_cast<uid_t>(-1);
+    static gid_t cachedGroup = static_cast<gid_t>(-1);
+    static std::vector<gid_t> cachedGroups;
+    if (cachedGroups.empty() || cachedUser != user || cachedGroup != group)
+    {
+        cachedGroups = getGroupsOf(user, group);
+        cachedUser = user;
+        cachedGroup = group;
+    }
+    const std::vector<gid_t>& groups = cachedGroups;
     // Groups and group first: once the user is switched, root's right to
     // change them is gone until it is switched back.
     if (setGroupList(groups) != 0)
