@@ -304,14 +304,30 @@ private:
         return destination.writers == DestinationLevel::Writers::OnlyRoot;
     }
 
-    // Opens the file to copy as the caller's user would (CallerCredentials.h):
-    // root never reads for that user what the user could not read.
-    static FileDescriptor openSource(int folder, const std::string& name)
+    // Opens the file to copy so that root never reads for the caller's user
+    // what that user could not read: a file of the user's own (by identity,
+    // Trust.h) is theirs to read anyway (they may change its mode); any
+    // other is opened again with the user's credentials (CallerCredentials.h)
+    // and must be the same entry. Switching credentials costs several
+    // system calls, so a product of the user's own files takes none.
+    // |status| gets the open file's status; not open with errno set on failure.
+    FileDescriptor openSource(int folder, const std::string& name, struct stat& status)
     {
+        FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
+        if (!input.isOpen())
+            return input;
+        if (fstat(input.get(), &status) != 0)
+            return FileDescriptor();
         const CallerUser& caller = getCallerUser();
-        if (caller.uid == kNoUser || caller.uid == 0)
-            return FileDescriptor(openat(folder, name.c_str(), kFileFlags));
-        return openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+        if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
+            || judgeOwner(status, sourceOwnershipIgnored) == caller.uid)
+            return input;
+        FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+        struct stat again{};
+        if (asCaller.isOpen()
+            && (fstat(asCaller.get(), &again) != 0 || !isSameEntryAndType(again, status)))
+            throwCopyError(name, make_error_code(Condition::Changed));
+        return asCaller;
     }
 
     // Copies to the other volume, then removes the source.
@@ -322,8 +338,8 @@ private:
         struct stat placed{};
         struct stat* placedStatus = rules.placed ? &placed : nullptr;
         unsigned char type = DT_REG;
-        FileDescriptor input = openSource(folder, name);
         struct stat status{};
+        FileDescriptor input = openSource(folder, name, status);
         const CallerUser& caller = getCallerUser();
         CopyOwnership ownership;
         ownership.intoOnlyRootsFolder = isOnlyRootsFolder(destinationLevel);
@@ -331,9 +347,7 @@ private:
             ownership.owner = {caller.uid, caller.gid};
         if (input.isOpen())
         {
-            if (fstat(input.get(), &status) != 0)
-                error = errno;
-            else if (!S_ISREG(status.st_mode))
+            if (!S_ISREG(status.st_mode))
                 throwCopyError(name, make_error_code(Condition::NotRegular));
             // Another name of it may be another user's file: only root's
             // and the caller's user's are copied (a copy has one name).
