@@ -149,8 +149,9 @@ std::u32string decomposeCanonically(const std::u32string& codes)
         if (code >= kHangulFirstSyllable && code < kHangulFirstSyllable + kHangulSyllableCount)
         {
             const char32_t index = code - kHangulFirstSyllable;
-            out.push_back(kHangulFirstLeading + index / (kHangulVowelCount * kHangulTrailingCount));
-            out.push_back(kHangulFirstVowel + (index % (kHangulVowelCount * kHangulTrailingCount)) / kHangulTrailingCount);
+            constexpr char32_t kPerLeading = kHangulVowelCount * kHangulTrailingCount;
+            out.push_back(kHangulFirstLeading + index / kPerLeading);
+            out.push_back(kHangulFirstVowel + (index % kPerLeading) / kHangulTrailingCount);
             if (index % kHangulTrailingCount != 0)
                 out.push_back(kHangulFirstTrailing + index % kHangulTrailingCount);
             continue;
@@ -168,8 +169,10 @@ std::u32string decomposeCanonically(const std::u32string& codes)
         std::size_t end = start;
         while (end < out.size() && getCombiningClass(out[end]) != 0)
             ++end;
-        std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(end),
-                         [](char32_t a, char32_t b) { return getCombiningClass(a) < getCombiningClass(b); });
+        std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start),
+                         out.begin() + static_cast<std::ptrdiff_t>(end), [](char32_t a, char32_t b) {
+                             return getCombiningClass(a) < getCombiningClass(b);
+                         });
         start = end;
     }
     return out;
