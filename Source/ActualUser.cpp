@@ -1,5 +1,7 @@
 #include "ActualUser.h"
 
+#include "CallerCredentials.h"
+#include "FileSystem/Trust.h"
 #include "ProcessRunner.h"
 
 #include <cstdlib>
@@ -23,4 +25,10 @@ std::string getActualUser()
     const std::string output = runProgramForOutput(CommandLine{"stat", "-f", "%Su", "/dev/console"},
                                                    StandardError::Discard);
     return trimTrailingBlanks(output);
+}
+
+void rememberCallerUser()
+{
+    const auto account = findCallerAccount();
+    setCallerUser(account ? CallerUser{account->user, account->group} : CallerUser{});
 }

@@ -5,3 +5,7 @@
 /// The user the caller acts for: SUDO_USER when set, else the owner of the
 /// console (the user logged in at the screen); empty text when unknown.
 std::string getActualUser();
+
+/// Tells the file-system layer whom the caller acts for (Trust.h), found as
+/// findCallerAccount does (no program started); nobody when unknown.
+void rememberCallerUser();

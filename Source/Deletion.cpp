@@ -1,17 +1,21 @@
 #include "Deletion.h"
 
+#include "ActualUser.h"
 #include "ArgumentList.h"
 #include "AuditTrail.h"
 #include "FileDescriptor.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
 #include "FileSystem/Remove.h"
+#include "FileSystem/Trust.h"
 #include "FileSystem/Walker.h"
 #include "Messages.h"
 #include "StringUtils.h"
+#include "SystemFolders.h"
 #include "Vendor.h"
 
 #include <cerrno>
+#include <unistd.h>
 #include <filesystem>
 #include <iostream>
 
@@ -122,6 +126,8 @@ bool passesFolderTest(int parent, const std::string& name, const std::string& pa
     return entries.empty();
 }
 
+DeletionJudgement judgeByWhitelist(const std::string& item);
+
 // Removes the judged item; false when it is not whitelisted (nothing is
 // touched then).
 bool deleteIfWhitelisted(const DeletionJudgement& judgement)
@@ -138,6 +144,7 @@ bool deleteIfWhitelisted(const DeletionJudgement& judgement)
 void runDeleteCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
 {
     std::cout << "--delete" << std::endl;
+    rememberCallerUser();
     const auto items = splitString(arguments.getValueForOption("--delete"), '|');
     runResultCode = deleteFilesAndFolders(items, record);
     std::cout << "Deleting files finished with code " << runResultCode << std::endl;
@@ -173,7 +180,39 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* re
     return 0;
 }
 
+namespace
+{
+// Whether the whitelisted item |name| of |parent| must still be kept: a
+// folder of the system (in any spelling, by device and inode), the top of a
+// volume, or an entry of a user other than root and the caller's user
+// (owners judged by identity, Trust.h). Such items pass no whitelist.
+bool isProtectedItem(int parent, const std::string& name)
+{
+    struct stat item{};
+    struct stat folder{};
+    if (!getEntryStatus(parent, name, item, false) || fstat(parent, &folder) != 0)
+        return false; // gone: nothing to remove
+    if (S_ISDIR(item.st_mode)
+        && (getSystemFolderIdentities().contains(item) || isVolumeTop(item, folder)
+            || getFoldersOfOthersIdentities().contains(folder)))
+        return true;
+    const uid_t owner = judgeOwner(item, isOwnershipIgnored(parent));
+    return owner != 0 && owner != getCallerUser().uid && owner != geteuid();
+}
+} // namespace
+
 DeletionJudgement isPathWhitelistedForDeletion(const std::string& item)
+{
+    DeletionJudgement judgement = judgeByWhitelist(item);
+    if (judgement.whitelisted && judgement.entry.folder.isOpen() && !judgement.entry.name.empty()
+        && isProtectedItem(judgement.entry.folder.get(), judgement.entry.name))
+        judgement.whitelisted = false;
+    return judgement;
+}
+
+namespace
+{
+DeletionJudgement judgeByWhitelist(const std::string& item)
 {
     DeletionJudgement judgement;
     judgement.entry = resolvePath(item, kResolveEntry);
@@ -212,3 +251,4 @@ DeletionJudgement isPathWhitelistedForDeletion(const std::string& item)
         passesFolderTest(entry.folder.get(), entry.name, judgement.text, judgement.status);
     return judgement;
 }
+} // namespace

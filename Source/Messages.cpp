@@ -47,7 +47,9 @@ std::string describeReason(const FileSystemError& error)
 std::string wordFileSystemError(const FileSystemError& error)
 {
     const std::string reason = describeReason(error);
-    if (error.code() == make_error_code(Condition::HardLinked))
+    if (error.operation() == Operation::HandOver
+        && (error.code() == make_error_code(Condition::HardLinked)
+            || error.code() == make_error_code(Condition::OtherUser)))
         return formatString(kNotHandedOver, error.path().c_str(), reason.c_str());
     const char* format = kOperationMessages[static_cast<int>(error.operation())];
     if (error.operation() == Operation::Copy)

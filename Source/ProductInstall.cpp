@@ -8,12 +8,15 @@
 #include "FileSystem/Error.h"
 #include "FileSystem/HandOver.h"
 #include "FileSystem/Move.h"
+#include "FileSystem/NameFolding.h"
 #include "FileSystem/Names.h"
 #include "FileSystem/Remove.h"
 #include "FileSystem/Resolve.h"
+#include "FileSystem/Trust.h"
 #include "Messages.h"
 #include "Vendor.h"
 #include "StringUtils.h"
+#include "SystemFolders.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,39 +73,6 @@ constexpr PluginFormatFolder kLaterPluginFormats[] = {
 // Ownership repair.
 constexpr const char* kStaffGroup = "staff";
 
-// Folders of the system that are never handed to a user, whatever the
-// caller names: the top of every volume, the folders every user shares and
-// the system's own. Compared with the walked path, ignoring ASCII case as
-// the platform's default file system does.
-constexpr const char* kSystemFolders[] = {
-    "/Applications",
-    "/Library",
-    "/Library/Application Support",
-    "/Library/Application Support/Avid",
-    "/Library/Application Support/Avid/Audio",
-    "/Library/Application Support/Avid/Audio/Plug-Ins",
-    "/Library/Application Support/Native Instruments",
-    "/Library/Audio",
-    "/Library/Audio/Plug-Ins",
-    "/Library/Audio/Plug-Ins/Components",
-    "/Library/Audio/Plug-Ins/VST",
-    "/Library/Audio/Plug-Ins/VST3",
-    "/Library/LaunchAgents",
-    "/Library/LaunchDaemons",
-    "/Library/Preferences",
-    "/System",
-    "/Users",
-    "/Users/Shared",
-    "/Volumes",
-    "/private",
-    "/private/etc",
-    "/private/tmp",
-    "/private/var",
-    "/usr/local",
-};
-// Below these, each folder is a volume or a user's home: never handed over.
-constexpr const char* kFoldersOfOthers[] = {"/Volumes", "/Users"};
-
 // Preferences of the platform's own, never replaced by a product's: files
 // whose names begin with these, and everything below first-level folders
 // named so.
@@ -116,18 +86,41 @@ bool startsWithIgnoreCase(const std::string& text, const std::string& prefix)
 }
 
 // Whether a preference file at |relative| (its names below the resources
-// folder) would replace one of the platform's.
-bool isPlatformPreference(const std::vector<std::string>& relative)
+// folder) would replace one of the platform's. Names are compared ignoring
+// ASCII letter case, and, when |foldsNames| (the preferences folder's volume
+// folds names, as APFS does when case-insensitive), also as that volume
+// compares them: "Syſtemconfiguration" is "SystemConfiguration" there.
+bool isPlatformPreference(const std::vector<std::string>& relative, bool foldsNames)
 {
+    const auto startsWith = [&](const std::string& name, const char* prefix) {
+        return startsWithIgnoreCase(name, prefix) || (foldsNames && nameStartsWithWhenFolded(name, prefix));
+    };
+    const auto equals = [&](const std::string& name, const char* folder) {
+        return stringEqualsIgnoreCase(name, folder) || (foldsNames && namesAreEqualWhenFolded(name, folder));
+    };
     for (const char* prefix : kPlatformPreferencePrefixes)
-        if (startsWithIgnoreCase(relative.back(), prefix)
-            || (relative.size() > 1 && startsWithIgnoreCase(relative.front(), prefix)))
+        if (startsWith(relative.back(), prefix) || (relative.size() > 1 && startsWith(relative.front(), prefix)))
             return true;
     if (relative.size() > 1)
         for (const char* folder : kPlatformPreferenceFolders)
-            if (stringEqualsIgnoreCase(relative.front(), folder))
+            if (equals(relative.front(), folder))
                 return true;
     return false;
+}
+
+// Whether the preferences folder's volume folds names (Trust.h); a folder
+// that is not there yet tells nothing: taken to fold.
+bool doPreferencesFoldNames()
+{
+    try
+    {
+        const Resolved folder = resolvePath(kPreferencesFolder, kResolveNoFolderIsMissing);
+        return !folder.folder.isOpen() || foldsNames(folder.folder.get());
+    }
+    catch (const FileSystemError&)
+    {
+        return true;
+    }
 }
 
 bool isSystemFolder(const std::string& walked)
@@ -257,9 +250,12 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
         return;
     const std::string target = appendPath(getNksServiceCenterPath(), name);
     const Resolved to = resolvePath(getNksServiceCenterPath(), 0);
-    const int error = !to.folder.isOpen()
-                          ? ENOENT
-                          : renameEntry(resources.folder.get(), name, to.folder.get(), name);
+    int error = !to.folder.isOpen()
+                    ? ENOENT
+                    : renameEntry(resources.folder.get(), name, to.folder.get(), name);
+    // The service folder is root's: what lands there is not writable by others.
+    if (error == 0 && (status.st_mode & S_IWOTH) != 0)
+        error = dropWriteForOthers(to.folder.get(), name);
     if (error != 0)
         throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
@@ -299,6 +295,12 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
         return refuse(describeError(errno));
     if (S_ISLNK(status.st_mode))
         return refuse("it is a symbolic link");
+    // Also in another spelling (/System/Volumes/Data/Users/Shared is
+    // /Users/Shared on macOS): judged by device and inode.
+    struct stat above{};
+    if (getSystemFolderIdentities().contains(status)
+        || (fstat(entry.folder.get(), &above) == 0 && getFoldersOfOthersIdentities().contains(above)))
+        return refuse("it is a system folder");
 
     uid_t owner = static_cast<uid_t>(-1);
     if (!user.empty())
@@ -351,6 +353,7 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
 {
     const RecordInUse counting(record);
     std::cout << "--install-products..." << std::endl;
+    rememberCallerUser();
     const auto items = splitString(arguments.getValueForOption("--install-products"), '|');
     if (items.size() % 2 != 0)
         throw std::runtime_error("Invalid number of product arguments");
@@ -514,8 +517,9 @@ int installProduct(const std::string& productFolder, const std::string& productN
         MoveRules rules;
         rules.placed = notePlaced;
         rules.extension = kPreferencesExtension;
+        const bool foldsNames = doPreferencesFoldNames();
         rules.keep = [&](const std::vector<std::string>& relative) {
-            if (!isPlatformPreference(relative))
+            if (!isPlatformPreference(relative, foldsNames))
                 return false;
             std::string path = resources.path;
             for (const auto& name : relative)

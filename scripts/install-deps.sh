@@ -7,7 +7,8 @@
 # usage: install-deps.sh [demo|test|bench|all]   (default: all)
 #   demo   build the tool with g++ and run it in the sandbox
 #   test   the whole suite: clang, libc++, GoogleTest, libFuzzer, Zig for the
-#          macOS cross build
+#          macOS cross build; bindfs, FUSE and fusepy for the end-to-end
+#          cases' volumes that ignore ownership or fold names
 #   bench  the benchmarks under bench/: the demo set and their own tools
 #   all    test and bench
 set -euo pipefail
@@ -16,7 +17,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 purpose=${1:-all}
 demo_packages=(cmake ninja-build g++ util-linux)
 test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest
-               libclang-rt-14-dev file)
+               libclang-rt-14-dev file bindfs fuse3 python3-fusepy)
 bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3)
 case $purpose in
     demo)   packages=("${demo_packages[@]}"); what="the demo" ;;

@@ -2,8 +2,10 @@
 
 #include "FileDescriptor.h"
 #include "FileSystem/Names.h"
+#include "FileSystem/Trust.h"
 #include "Interruption.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -17,6 +19,78 @@
 namespace
 {
 constexpr const char* kStagedLinkName = "link";
+constexpr blkcnt_t kBlockUnit = 512; // st_blocks counts these
+
+// Copies the bytes from |start| to |end| of |from| to the same place of |to|.
+bool copyRange(int from, int to, off_t start, off_t end)
+{
+    constexpr std::size_t kRangeBufferSize = 256 * 1024;
+    static std::unique_ptr<char[]> buffer(new char[kRangeBufferSize]);
+    while (start < end)
+    {
+        const auto wanted = static_cast<std::size_t>(std::min<off_t>(end - start, kRangeBufferSize));
+        const ssize_t count = pread(from, buffer.get(), wanted, start);
+        if (count == 0)
+            return true; // the file got shorter meanwhile
+        if (count < 0)
+        {
+            if (errno != EINTR)
+                return false;
+            checkForInterruption();
+            continue;
+        }
+        for (ssize_t written = 0; written < count;)
+        {
+            const ssize_t done = pwrite(to, buffer.get() + written, static_cast<std::size_t>(count - written),
+                                        start + written);
+            if (done < 0 && errno != EINTR)
+                return false;
+            if (done > 0)
+                written += done;
+        }
+        start += count;
+        checkForInterruption();
+    }
+    return true;
+}
+
+// Copies a file with holes by its data only: each data segment SEEK_DATA and
+// SEEK_HOLE report goes to the same place, the holes stay unwritten and the
+// copy gets the source's length at the end. A file system that cannot tell
+// data from holes (EINVAL) gets the plain copy.
+bool copySparseData(int from, int to, off_t size)
+{
+    off_t offset = 0;
+    while (offset < size)
+    {
+        const off_t data = lseek(from, offset, SEEK_DATA);
+        if (data < 0)
+        {
+            if (errno == ENXIO)
+                break; // only a hole is left
+            if (errno == EINVAL && offset == 0)
+                return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to);
+            return false;
+        }
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
+        hole = std::min(hole, size);
+        if (!copyRange(from, to, data, hole))
+            return false;
+        offset = hole;
+    }
+    return ftruncate(to, size) == 0;
+}
+
+// Copies the regular file |from| (status |source|): by its data when it has
+// fewer blocks than its length (a sparse file), else whole.
+bool copyFileData(int from, int to, const struct stat& source)
+{
+    if (source.st_blocks * kBlockUnit < source.st_size)
+        return copySparseData(from, to, source.st_size);
+    return copyData(from, to);
+}
 } // namespace
 
 bool copyData(int from, int to)
@@ -48,11 +122,15 @@ bool copyData(int from, int to)
 }
 
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
-                    struct stat* placed)
+                    struct stat* placed, const CopyOwnership& ownership)
 {
     // Made with its final permission bits when the umask leaves them alone,
     // which saves a call; a temporary name is no one's to read meanwhile.
-    const auto mode = static_cast<mode_t>(source.st_mode & 0777);
+    auto mode = static_cast<mode_t>(source.st_mode & 0777);
+    if (ownership.intoOnlyRootsFolder)
+        mode = static_cast<mode_t>(mode & ~static_cast<mode_t>(S_IWOTH));
+    const uid_t owner = ownership.owner ? ownership.owner->uid : source.st_uid;
+    const gid_t group = ownership.owner ? ownership.owner->gid : source.st_gid;
     const bool modeFits = (mode & ~getProcessUmask()) == mode;
     TemporaryEntry temporary(folder, 0);
     FileDescriptor output;
@@ -64,10 +142,10 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     });
     if (created != 0)
         return created;
-    if (!copyData(input, output.get()))
+    if (!copyFileData(input, output.get(), source))
         return errno;
     // Ownership first: a change of owner may clear mode bits.
-    if (fchown(output.get(), source.st_uid, source.st_gid) != 0)
+    if (fchown(output.get(), owner, group) != 0)
         return errno;
     if (!modeFits && fchmod(output.get(), mode) != 0)
         return errno;
@@ -81,7 +159,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
 // The link is made and given its owner inside a fresh folder that only root
 // can enter, so nobody can put another file at its name between the steps.
 int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
-                     const std::string& target, struct stat* placed)
+                     const std::string& target, struct stat* placed, const CopyOwnership& ownership)
 {
     struct stat link{};
     if (fstatat(sourceFolder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
@@ -95,6 +173,18 @@ int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
     if (static_cast<std::size_t>(length) >= sizeof text)
         return ENAMETOOLONG;
     text[length] = '\0';
+    uid_t owner = ownership.owner ? ownership.owner->uid : link.st_uid;
+    gid_t group = ownership.owner ? ownership.owner->gid : link.st_gid;
+    // A link of root's where a user may change entries would be trusted as
+    // root's by whoever meets it next (Trust.h): it is the caller's user's.
+    if (owner == 0 && !ownership.intoOnlyRootsFolder)
+    {
+        const CallerUser& caller = getCallerUser();
+        if (caller.uid == kNoUser)
+            return EPERM;
+        owner = caller.uid;
+        group = caller.gid;
+    }
 
     TemporaryEntry staging(folder, AT_REMOVEDIR);
     const int created = staging.make([&](const std::string& candidate) {
@@ -111,7 +201,7 @@ int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
     if (symlinkat(text, stage.get(), kStagedLinkName) != 0)
         return errno;
     int error = 0;
-    if (fchownat(stage.get(), kStagedLinkName, link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fchownat(stage.get(), kStagedLinkName, owner, group, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
     else if (placed != nullptr && fstatat(stage.get(), kStagedLinkName, placed, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;

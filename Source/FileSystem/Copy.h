@@ -1,27 +1,49 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // Copying one entry across volumes, where a rename cannot be.
 //
 // Rule: a copy is made under a temporary name and renamed into place only
 // when complete, so no partial file is ever seen at the target's name; it
-// gets the source's owner and group, as a rename would keep them, and never
-// its set-id bits. Every owner and mode change is checked: a copy whose
-// owner or mode cannot be set is removed and the failure returned.
+// gets the source's owner and group, as a rename would keep them (see
+// CopyOwnership), and never its set-id bits; a sparse file keeps its holes
+// (its data is copied, not its length). Every owner and mode change is
+// checked: a copy whose owner or mode cannot be set is removed and the
+// failure returned.
 
 /// Copies what is left of |from| into |to|; false with errno set on failure.
 bool copyData(int from, int to);
+
+/// Whose a copy is. Without |owner| it gets the source's owner and group,
+/// as a rename would keep them; a source on a volume that ignores ownership
+/// is the caller's user's (|owner|). Into a folder only root may change, a
+/// copy is not writable by others; a link copied into a folder a user may
+/// change is never root's (it gets the caller's user, or is refused).
+struct CopyOwnership
+{
+    struct Owner
+    {
+        uid_t uid;
+        gid_t gid;
+    };
+    std::optional<Owner> owner;
+    bool intoOnlyRootsFolder = false;
+};
 
 /// Copies the regular file |input| (status |source|) to |target| in
 /// |folder|; 0 or an errno value. With |placed|, the copy's status once it
 /// is in place.
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
-                    struct stat* placed = nullptr);
+                    struct stat* placed = nullptr, const CopyOwnership& ownership = {});
 
 /// Makes the same link as |name| of |sourceFolder| at |target| of |folder|,
-/// owned like the source link; 0 or an errno value (EAGAIN: the source is no
-/// link any more). |placed| as above.
+/// owned like the source link (see CopyOwnership); 0 or an errno value
+/// (EAGAIN: the source is no link any more; EPERM: it would be root's in a
+/// folder a user may change and no caller's user is known). |placed| as above.
 int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
-                     const std::string& target, struct stat* placed = nullptr);
+                     const std::string& target, struct stat* placed = nullptr,
+                     const CopyOwnership& ownership = {});

@@ -25,6 +25,8 @@ public:
             return "Not a regular file";
         case Condition::HardLinked:
             return "it has more than one hard link";
+        case Condition::OtherUser:
+            return "it belongs to another user";
         }
         return "unknown condition";
     }

@@ -32,7 +32,8 @@ enum class Condition
     OtherVolume,  ///< a removal would have entered another volume
     UnsafeLink,   ///< a user's link that leads to a folder of another owner
     NotRegular,   ///< a file to copy is no regular file
-    HardLinked,   ///< a non-folder with more than one link is not handed over
+    HardLinked,   ///< a non-folder with more than one link is not handed over or copied
+    OtherUser,    ///< an entry of a user other than root and the target is not handed over
 };
 
 const std::error_category& getConditionCategory();

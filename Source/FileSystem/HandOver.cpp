@@ -2,6 +2,7 @@
 
 #include "FileDescriptor.h"
 #include "FileSystem/Names.h"
+#include "FileSystem/Trust.h"
 #include "FileSystem/Walker.h"
 #include "Interruption.h"
 
@@ -9,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -32,7 +35,9 @@ public:
             case WalkEvent::FolderBefore:
                 if (step.folder >= 0)
                     checkForInterruption();
-                change(step.opened, step.status, walker, step);
+                // Another user's folder is theirs with all it holds.
+                if (!change(step.opened, step.status, walker, step))
+                    walker.skip();
                 break;
             case WalkEvent::Entry:
                 checkForInterruption();
@@ -79,15 +84,37 @@ private:
         change(item.get(), status, walker, step);
     }
 
-    void change(int item, const struct stat& status, const TreeWalker& walker,
+    // Whether the entry's volume ignores ownership, asked once per volume.
+    bool isOwnershipIgnoredFor(int item, const struct stat& status)
+    {
+        for (const auto& [device, ignored] : volumes)
+            if (device == status.st_dev)
+                return ignored;
+        volumes.emplace_back(status.st_dev, isOwnershipIgnored(item));
+        return volumes.back().second;
+    }
+
+    // Hands the entry over; false when it is another user's and stays as it is.
+    bool change(int item, const struct stat& status, const TreeWalker& walker,
                 const WalkStep& step)
     {
+        // Only root's entries and the target user's own change hands
+        // (judged by identity, Trust.h): another user's stay theirs.
+        const uid_t judged = judgeOwner(status, isOwnershipIgnoredFor(item, status));
+        if (judged != 0 && (owner == kNoUser || judged != owner))
+        {
+            fail(walker.pathOf(path, step), make_error_code(Condition::OtherUser));
+            return false;
+        }
         const uid_t newOwner = owner == static_cast<uid_t>(-1) ? status.st_uid : owner;
         auto mode = static_cast<mode_t>(status.st_mode & 07777);
         if (status.st_uid != newOwner || status.st_gid != group)
         {
             if (fchown(item, newOwner, group) != 0)
-                return fail(walker.pathOf(path, step), makeErrnoCode(errno));
+            {
+                fail(walker.pathOf(path, step), makeErrnoCode(errno));
+                return true;
+            }
             // A program that changes hands keeps no set-id bits.
             if (!S_ISDIR(status.st_mode))
                 mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
@@ -96,8 +123,12 @@ private:
         if (S_ISDIR(status.st_mode))
             wanted = static_cast<mode_t>(wanted | S_ISGID);
         if (wanted != (status.st_mode & 07777) && fchmod(item, wanted) != 0)
-            return fail(walker.pathOf(path, step), makeErrnoCode(errno));
+        {
+            fail(walker.pathOf(path, step), makeErrnoCode(errno));
+            return true;
+        }
         ++handedOver;
+        return true;
     }
 
     void fail(const std::string& item, std::error_code reason)
@@ -110,6 +141,7 @@ private:
     gid_t group;
     const HandOverReporter& report;
     size_t handedOver = 0;
+    std::vector<std::pair<dev_t, bool>> volumes;
 };
 } // namespace
 

@@ -1,16 +1,32 @@
 #include "FileSystem/Move.h"
 
+#include "CallerCredentials.h"
 #include "FileDescriptor.h"
 #include "FileSystem/Copy.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
 #include "FileSystem/Resolve.h"
+#include "FileSystem/Trust.h"
 #include "FileSystem/Walker.h"
 #include "Interruption.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+int dropWriteForOthers(int folder, const std::string& name)
+{
+    FileDescriptor file(openat(folder, name.c_str(), kFileFlags));
+    struct stat status{};
+    if (!file.isOpen())
+        return errno == ELOOP || errno == EMLINK ? 0 : errno;
+    if (fstat(file.get(), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode) || (status.st_mode & S_IWOTH) == 0)
+        return 0;
+    const auto mode = static_cast<mode_t>(status.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH));
+    return fchmod(file.get(), mode) == 0 ? 0 : errno;
+}
 
 namespace
 {
@@ -21,6 +37,7 @@ struct DestinationLevel
     struct stat identity{};
     bool wasOpened = false;
     bool crossesVolumes = false; // renames into it fail with EXDEV
+    enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
 };
 
 // A file of the source as the walk found it.
@@ -228,6 +245,9 @@ private:
 
     void moveFilesOf(int folder, const CollectedFolder& collected)
     {
+        // Whose the files are: on a volume that ignores ownership, the
+        // caller's user's, whatever they show.
+        sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
         for (const CollectedFile& file : collected.files)
         {
             checkForInterruption();
@@ -251,6 +271,12 @@ private:
         {
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
             {
+                if (S_ISREG(now.st_mode) && (now.st_mode & S_IWOTH) != 0 && isOnlyRootsFolder(destination))
+                {
+                    const int error = dropWriteForOthers(destination.folder.get(), name);
+                    if (error != 0)
+                        throwCopyError(name, makeErrnoCode(error));
+                }
                 if (rules.placed)
                     reportPlaced(destination.folder.get(), name, file.type, false, nullptr);
                 return;
@@ -261,31 +287,80 @@ private:
             // The next files into this folder go straight to the copy.
             destination.crossesVolumes = true;
         }
-        copyAcross(folder, name, destination.folder.get());
+        copyAcross(folder, name, destination);
+    }
+
+    // Whether only root may change the destination folder (Trust.h), asked
+    // once per folder and only when it matters.
+    static bool isOnlyRootsFolder(DestinationLevel& destination)
+    {
+        if (destination.writers == DestinationLevel::Writers::Unknown)
+        {
+            struct stat status{};
+            const bool onlyRoot = fstat(destination.folder.get(), &status) == 0 && canOnlyRootChange(status)
+                                  && !isOwnershipIgnored(destination.folder.get());
+            destination.writers = onlyRoot ? DestinationLevel::Writers::OnlyRoot : DestinationLevel::Writers::Users;
+        }
+        return destination.writers == DestinationLevel::Writers::OnlyRoot;
+    }
+
+    // Opens the file to copy so that root never reads for the caller's user
+    // what that user could not read: a file of the user's own (by identity,
+    // Trust.h) is theirs to read anyway (they may change its mode); any
+    // other is opened again with the user's credentials (CallerCredentials.h)
+    // and must be the same entry. Switching credentials costs several
+    // system calls, so a product of the user's own files takes none.
+    // |status| gets the open file's status; not open with errno set on failure.
+    FileDescriptor openSource(int folder, const std::string& name, struct stat& status)
+    {
+        FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
+        if (!input.isOpen())
+            return input;
+        if (fstat(input.get(), &status) != 0)
+            return FileDescriptor();
+        const CallerUser& caller = getCallerUser();
+        if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
+            || judgeOwner(status, sourceOwnershipIgnored) == caller.uid)
+            return input;
+        FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+        struct stat again{};
+        if (asCaller.isOpen()
+            && (fstat(asCaller.get(), &again) != 0 || !isSameEntryAndType(again, status)))
+            throwCopyError(name, make_error_code(Condition::Changed));
+        return asCaller;
     }
 
     // Copies to the other volume, then removes the source.
-    void copyAcross(int folder, const std::string& name, int destination)
+    void copyAcross(int folder, const std::string& name, DestinationLevel& destinationLevel)
     {
+        const int destination = destinationLevel.folder.get();
         int error = 0;
         struct stat placed{};
         struct stat* placedStatus = rules.placed ? &placed : nullptr;
         unsigned char type = DT_REG;
-        FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
         struct stat status{};
+        FileDescriptor input = openSource(folder, name, status);
+        const CallerUser& caller = getCallerUser();
+        CopyOwnership ownership;
+        ownership.intoOnlyRootsFolder = isOnlyRootsFolder(destinationLevel);
+        if (sourceOwnershipIgnored && caller.uid != kNoUser)
+            ownership.owner = {caller.uid, caller.gid};
         if (input.isOpen())
         {
-            if (fstat(input.get(), &status) != 0)
-                error = errno;
-            else if (!S_ISREG(status.st_mode))
+            if (!S_ISREG(status.st_mode))
                 throwCopyError(name, make_error_code(Condition::NotRegular));
+            // Another name of it may be another user's file: only root's
+            // and the caller's user's are copied (a copy has one name).
+            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored) != 0
+                     && judgeOwner(status, sourceOwnershipIgnored) != caller.uid)
+                throwCopyError(name, make_error_code(Condition::HardLinked));
             else
-                error = copyRegularFile(input.get(), status, destination, name, placedStatus);
+                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership);
         }
         else if (errno == ELOOP || errno == EMLINK)
         {
             type = DT_LNK;
-            error = copySymbolicLink(folder, name, destination, name, placedStatus);
+            error = copySymbolicLink(folder, name, destination, name, placedStatus, ownership);
         }
         else
             error = errno;
@@ -414,6 +489,7 @@ private:
     const std::string& sourcePath;
     const std::string& destinationPath;
     int destinationFolder;
+    bool sourceOwnershipIgnored = false;
     const MoveRules& rules;
     std::vector<CollectedFolder> folders; // in walk order; the source first
     std::string destinationWalked;

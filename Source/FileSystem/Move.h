@@ -12,7 +12,10 @@
 // failure ends the move. No move is partly done and quiet: when the walk or
 // a move stops early the error is thrown, and whatever did not move is
 // still where it was. Each file is checked at its move to be the entry the
-// walk found (device, inode, type).
+// walk found (device, inode, type). What lands in a folder only root may
+// change is not writable by others; a copy's source is opened with the
+// caller's user's credentials, and a file with a second name of another
+// user's is never copied (Trust.h, CallerCredentials.h).
 
 /// One entry a move put at its destination.
 struct PlacedEntry
@@ -42,6 +45,12 @@ struct MoveRules
     /// move then stops with that error.
     std::function<void(const PlacedEntry&)> placed;
 };
+
+/// Takes write permission for others from the regular file |name| of
+/// |folder|, as for everything placed into a folder only root may change (a
+/// product unpacked with mode 777 would give every user a plug-in binary to
+/// rewrite); a link is left alone. 0 or an errno value.
+int dropWriteForOthers(int folder, const std::string& name);
 
 /// Where a move puts the files: |folder| when it is open (resolved by the
 /// caller), else |path|, resolved and created when the first file goes

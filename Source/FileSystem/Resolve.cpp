@@ -2,6 +2,7 @@
 
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
+#include "FileSystem/Trust.h"
 #include "StringUtils.h"
 
 #include <cerrno>
@@ -65,6 +66,26 @@ std::vector<std::string> splitComponents(const std::string& path)
     for (const auto& component : splitString(path, '/'))
         if (!component.empty() && component != ".")
             components.push_back(component);
+    return components;
+}
+
+// The components of a path the caller gave, each ".." taken back to the
+// folder before it, as the walk came (a shell's "cd" does the same): never
+// to the folder above wherever a link on the way led, which a path judged as
+// text would not name. ".." at the root stays there; leading ones of a
+// relative path go up from the working folder.
+std::vector<std::string> splitCallerComponents(const std::string& path)
+{
+    std::vector<std::string> components;
+    for (auto& component : splitComponents(path))
+    {
+        if (component != "..")
+            components.push_back(std::move(component));
+        else if (!components.empty() && components.back() != "..")
+            components.pop_back();
+        else if (path[0] != '/')
+            components.push_back(std::move(component));
+    }
     return components;
 }
 
@@ -146,7 +167,14 @@ FileDescriptor followLink(int parent, const std::string& name, const struct stat
     struct stat reached{};
     if (fstat(folder.get(), &reached) != 0)
         resolution.fail(errno);
-    if (link.st_uid != 0 && reached.st_uid != link.st_uid)
+    // Judged by identity (Trust.h): the owner field of a link with a second
+    // name, in a folder others may write or on a volume that ignores
+    // ownership proves nothing.
+    struct stat holder{};
+    if (fstat(parent, &holder) != 0)
+        resolution.fail(errno);
+    const uid_t owner = judgeLinkOwner(link, holder, isOwnershipIgnored(parent));
+    if (owner != 0 && (owner == kNoUser || judgeOwner(reached, isOwnershipIgnored(folder.get())) != owner))
         throwFileSystemError(Operation::FollowLink, linkPath, Condition::UnsafeLink);
     walked = targetWalked;
     return folder;
@@ -215,7 +243,7 @@ Resolved resolveFolder(const std::string& path, unsigned flags, const std::strin
     const bool absolute = path[0] == '/';
     Resolved result;
     result.path = absolute ? std::string("/") : getWorkingFolder();
-    result.folder = openComponents(openStart(absolute, resolution), splitComponents(path),
+    result.folder = openComponents(openStart(absolute, resolution), splitCallerComponents(path),
                                    result.path, resolution, true);
     if (!result.folder.isOpen())
         errno = ENOENT;

@@ -11,8 +11,12 @@
 // from the working folder), each with O_NOFOLLOW, and what comes back is an
 // open folder: a change then names one entry of it and never hands the path
 // back to the kernel. A symbolic link on the way is followed only when it
-// belongs to root or the folder it leads to belongs to the link's owner; a
-// user's link to a folder of another owner throws (FollowLink, UnsafeLink).
+// is root's or the folder it leads to belongs to the link's owner, both
+// judged by identity (Trust.h): a link is root's only with one name in a
+// folder only root may change, and on a volume that ignores ownership
+// everything is the caller's user's. A user's link to a folder of another
+// owner throws (FollowLink, UnsafeLink). A ".." in the path goes back to
+// the folder the walk came from, never above where a link led.
 // Failures throw FileSystemError with Operation::CreateFolder when creating,
 // else Operation::OpenFolder, naming the path as the caller showed it.
 

@@ -179,6 +179,69 @@ mount_tmpfs() {
     mount -t tmpfs -o "size=${2:-64m}" tmpfs "$1"
 }
 
+# --- Volumes in user space (FUSE): each runs as a process of the case,
+# bounded in time, and is unmounted when the case's shell exits, whatever
+# ended it (a process left behind would keep the sandbox alive).
+
+USER_SPACE_MOUNTS=()
+USER_SPACE_PIDS=()
+FOLDFS=/opt/stowhand/tests/foldfs.py
+kMountWaitRounds=100
+
+unmount_user_space_volumes() {
+    local index
+    for ((index = ${#USER_SPACE_MOUNTS[@]} - 1; index >= 0; index--)); do
+        umount "${USER_SPACE_MOUNTS[index]}" 2>/dev/null || umount -l "${USER_SPACE_MOUNTS[index]}" 2>/dev/null
+    done
+    for index in "${!USER_SPACE_PIDS[@]}"; do
+        kill "${USER_SPACE_PIDS[index]}" 2>/dev/null
+        wait "${USER_SPACE_PIDS[index]}" 2>/dev/null
+    done
+    USER_SPACE_MOUNTS=()
+    USER_SPACE_PIDS=()
+}
+
+# Starts "$@" (a FUSE program in the foreground, at most 120 seconds) and
+# waits until $1's mount point (the last argument) is mounted.
+start_user_space_volume() {
+    local point=${!#} round
+    [ ${#USER_SPACE_MOUNTS[@]} -gt 0 ] || trap unmount_user_space_volumes EXIT
+    timeout 120 "$@" </dev/null >>"$E2E/fuse.log" 2>&1 &
+    USER_SPACE_PIDS+=($!)
+    USER_SPACE_MOUNTS+=("$point")
+    for ((round = 0; round < kMountWaitRounds; round++)); do
+        mountpoint -q "$point" && return 0
+        sleep 0.1
+    done
+    fail "no volume was mounted at $point: $(cat "$E2E/fuse.log")"
+}
+
+# Mounts folder $1 at $2 so that every entry there looks root's (owner and
+# group), whoever owns it: a macOS volume that ignores ownership (an
+# external drive, a disk image a user mounted) as root sees it. The user
+# still changes the entries through $1.
+mount_ignoring_ownership() {
+    mkdir -p "$2"
+    start_user_space_volume bindfs -f -o allow_other --force-user=root --force-group=root "$1" "$2"
+}
+
+# Mounts folder $1 at $2 through tests/e2e/foldfs.py: names are looked up by
+# Unicode case folding after normalisation, as on a case-insensitive APFS
+# volume ("Syſtemconfiguration" reaches "SystemConfiguration").
+mount_foldfs() {
+    mkdir -p "$2"
+    start_user_space_volume /usr/bin/python3 "$FOLDFS" "$1" "$2"
+}
+
+# Makes the hard link $2 to the entry $1 (a symbolic link itself, not what
+# it leads to) on a user's behalf. macOS lets any user hard-link any entry
+# of the same volume; Linux refuses a user that does not own the entry
+# (fs.protected_hardlinks), a setting of the whole host, so the fixture
+# makes the link as root: the link is what the user could make on macOS.
+hard_link_for_user() {
+    ln -P "$1" "$2"
+}
+
 # Runs the tool like run_tool, ending it when it takes more than $1 seconds
 # (a hang is a failure of its own).
 run_tool_within() {

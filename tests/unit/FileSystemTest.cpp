@@ -130,6 +130,25 @@ TEST(ResolveFolderForChange, WalksPlainFoldersAndCreatesMissingOnes)
     EXPECT_EQ(up.path, (dir / "a/b").string());
 }
 
+// ".." in the caller's path goes back to the folder before it, as the walk
+// came, never to the folder above wherever a link led.
+TEST(ResolveFolderForChange, DotDotGoesBackTheWayItCame)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "x");
+    fs::create_directories(dir / "elsewhere/deep");
+    fs::create_directories(dir / "elsewhere/x");
+    fs::create_directory_symlink(dir / "elsewhere/deep", dir / "link");
+    const Resolved resolved = resolvePath((dir / "link/../x").string(), 0u);
+    ASSERT_TRUE(resolved.folder.isOpen());
+    EXPECT_EQ(resolved.path, (dir / "x").string());
+    struct stat opened{};
+    struct stat wanted{};
+    ASSERT_EQ(fstat(resolved.folder.get(), &opened), 0);
+    ASSERT_EQ(stat((dir / "x").c_str(), &wanted), 0);
+    EXPECT_EQ(opened.st_ino, wanted.st_ino);
+}
+
 TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
 {
     ScopedTempDir dir;
@@ -148,19 +167,26 @@ TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
 // folder it leads to decide, never the folder that holds the link.
 TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
 {
+    // Where the link lies: a folder every user may write, as /tmp or
+    // /Users/Shared (sticky), or a folder only root may change.
+    enum class Holder { Shared, RootOnly };
     struct Case
     {
         const char* name;
+        Holder holder;
         uid_t linkOwner;
         uid_t targetOwner;
+        bool secondName; // a hard link to the link, as any user may make on macOS
         bool followed;
     };
     const Case cases[] = {
-        {"root's link to root's folder", 0, 0, true},
-        {"root's link to a user's folder", 0, kUser, true},
-        {"user's link to the user's folder", kUser, kUser, true},
-        {"user's link to root's folder", kUser, 0, false},
-        {"user's link to another user's folder", kUser, kOtherUser, false},
+        {"root's link in root's folder to root's folder", Holder::RootOnly, 0, 0, false, true},
+        {"root's link in root's folder to a user's folder", Holder::RootOnly, 0, kUser, false, true},
+        {"root's link with a second name", Holder::RootOnly, 0, 0, true, false},
+        {"root's link where every user may put one", Holder::Shared, 0, 0, false, false},
+        {"user's link to the user's folder", Holder::Shared, kUser, kUser, false, true},
+        {"user's link to root's folder", Holder::Shared, kUser, 0, false, false},
+        {"user's link to another user's folder", Holder::Shared, kUser, kOtherUser, false, false},
     };
     for (const Case& test : cases)
     {
@@ -168,23 +194,27 @@ TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
         ScopedTempDir dir;
         fs::create_directories(dir / "target/inside");
         ASSERT_EQ(chown((dir / "target").c_str(), test.targetOwner, test.targetOwner), 0);
-        // A folder every user may write, as /tmp or /Users/Shared.
-        fs::create_directories(dir / "shared");
-        fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
-        makeLinkOwnedBy(dir / "shared/link", dir / "target", test.linkOwner);
+        fs::create_directories(dir / "holder");
+        ASSERT_EQ(chown((dir / "holder").c_str(), 0, 0), 0);
+        fs::permissions(dir / "holder", test.holder == Holder::Shared ? fs::perms::all | fs::perms::sticky_bit
+                                                                      : fs::perms(0755));
+        makeLinkOwnedBy(dir / "holder/link", dir / "target", test.linkOwner);
+        if (test.secondName)
+        {
+            ASSERT_EQ(linkat(AT_FDCWD, (dir / "holder/link").c_str(), AT_FDCWD, (dir / "second").c_str(), 0), 0);
+        }
 
-        const std::string path = (dir / "shared/link/inside").string();
+        const std::string path = (dir / "holder/link/inside").string();
         if (test.followed)
         {
-            const Resolved resolved =
-                resolvePath(path, 0u);
+            const Resolved resolved = resolvePath(path, 0u);
             ASSERT_TRUE(resolved.folder.isOpen());
             EXPECT_EQ(resolved.path, (dir / "target/inside").string());
         }
         else
         {
             EXPECT_EQ(getResolutionError(path, kResolveCreate),
-                      "refusing to follow symbolic link '" + (dir / "shared/link").string()
+                      "refusing to follow symbolic link '" + (dir / "holder/link").string()
                           + "': it belongs to a user and leads to a folder of another owner");
         }
     }
@@ -297,6 +327,38 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
         removeAt(dir / "target");
     }
     EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+// A copy of a sparse file takes its data, not its length; the data stays in
+// place and the length is kept.
+TEST(CopyRegularFile, KeepsHoles)
+{
+    constexpr off_t kLength = off_t{64} * 1024 * 1024;
+    constexpr off_t kMiddle = kLength / 2;
+    ScopedTempDir dir;
+    {
+        const FileDescriptor file(open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0644));
+        ASSERT_EQ(pwrite(file.get(), "middle", 6, kMiddle), 6);
+        ASSERT_EQ(ftruncate(file.get(), kLength), 0);
+    }
+    const FileDescriptor input(open((dir / "sparse").c_str(), O_RDONLY));
+    struct stat source{};
+    ASSERT_EQ(fstat(input.get(), &source), 0);
+    if (source.st_blocks * 512 >= source.st_size)
+        GTEST_SKIP() << "this file system keeps no holes";
+    const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(copyRegularFile(input.get(), source, folder.get(), "copy"), 0);
+
+    struct stat copy{};
+    ASSERT_EQ(stat((dir / "copy").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, kLength);
+    EXPECT_LE(copy.st_blocks * 512, 1024 * 1024);
+    const FileDescriptor copied(open((dir / "copy").c_str(), O_RDONLY));
+    char text[6] = {};
+    ASSERT_EQ(pread(copied.get(), text, sizeof text, kMiddle), 6);
+    EXPECT_EQ(std::string(text, sizeof text), "middle");
+    ASSERT_EQ(pread(copied.get(), text, sizeof text, 0), 6);
+    EXPECT_EQ(std::string(text, sizeof text), std::string(6, '\0'));
 }
 
 TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)

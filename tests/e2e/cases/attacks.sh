@@ -119,7 +119,8 @@ TABLE
 
 # The delete command judges and removes the item itself: a trailing
 # separator names a link, never its target, and a user's link in a parent
-# folder never leads the removal into root's folders.
+# folder never leads the removal into root's folders. Alice is the caller's
+# user: her own items may be deleted.
 case_delete_never_goes_through_a_user_link() {
     attack_fixture
     make_root_victims
@@ -133,7 +134,7 @@ case_delete_never_goes_through_a_user_link() {
     # option | value | planted link | its target | expected result
     while IFS='|' read -r option value link target verdict; do
         alice_link "$link" "$target"
-        run_tool_within 30 "$option" "$value"
+        SUDO_USER=alice run_tool_within 30 "$option" "$value"
         expect_protected "$option $value"
         case $verdict in
             refused)

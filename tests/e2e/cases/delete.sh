@@ -96,14 +96,14 @@ case_links_are_judged_by_their_folder_and_removed_as_links() {
     mkdir -p /tmp/plain/inner /tmp/emptyTarget /Users/Shared/keep "$PLUGINS/VST3/Evil.vst3/Contents"
     echo x >/tmp/plain/inner/file.txt
     echo x >/Users/Shared/keep/precious
-    ln -s /tmp/plain /tmp/VST-link
+    ln -s /tmp/plain /var/VST-link
     ln -s /tmp/emptyTarget /tmp/linkToEmpty
     ln -s /tmp/nowhere /tmp/broken.vst3
     ln -s /Users/Shared/keep "$PLUGINS/VST3/Evil.vst3/Contents/Resources"
     ln -s /Users/Shared/keep/precious "$PLUGINS/VST3/Evil.vst3/precious"
     ln -s /Users/Shared/keep "$PLUGINS/VST3/Tool.vst3"
 
-    run_tool --delete "/tmp/VST-link/inner|/tmp/linkToEmpty|/tmp/broken.vst3|$PLUGINS/VST3/Evil.vst3|$PLUGINS/VST3/Tool.vst3"
+    run_tool --delete "/var/VST-link/inner|/tmp/linkToEmpty|/tmp/broken.vst3|$PLUGINS/VST3/Evil.vst3|$PLUGINS/VST3/Tool.vst3"
     expect_exit 0
     expect_stdout <<'OUT'
 --delete
@@ -111,7 +111,7 @@ deleteFilesAndFolders 5
 Deleting files finished with code 0
 OUT
     expect_stderr <<ERR
-${SKIPPED}/tmp/VST-link/inner
+${SKIPPED}/var/VST-link/inner
 ERR
     expect_file /tmp/plain/inner/file.txt "x
 "

@@ -330,8 +330,8 @@ case_installation_path_errors() {
 # The file-system root is never emptied, however it is spelled.
 case_installation_path_root_is_refused() {
     make_files "$PRODUCTS/Alpha" "a.txt"
-    ln -s / /var/tmp/root-link
-    for path in / // /. /var/.. /var/tmp/root-link /var/tmp/root-link/; do
+    ln -s / /var/root-link
+    for path in / // /. /var/.. /var/root-link /var/root-link/; do
         run_tool --install-products "$PRODUCTS/Alpha|Alpha" --installationPath "$path"
         expect_exit 1
         expect_stdout <<<"--install-products..."
@@ -340,7 +340,7 @@ case_installation_path_root_is_refused() {
         expect_dir /Library/Preferences
         expect_file /opt/stowhand/tests/case.sh
     done
-    expect_link /var/tmp/root-link /
+    expect_link /var/root-link /
 }
 
 # "Operation not permitted" from a folder creation ends the run with 30.
@@ -477,8 +477,8 @@ case_full_target_volume() {
 # every file of the disk, or handing the whole disk to a user, is refused.
 case_root_as_product_or_shared_folder_is_refused() {
     make_files "$INSTALL" "kept.txt"
-    ln -s / /var/tmp/root-link
-    for folder in / /var/.. /var/tmp/root-link; do
+    ln -s / /var/root-link
+    for folder in / /var/.. /var/root-link; do
         run_tool --install-products "$folder|Alpha" --installationPath "$INSTALL"
         expect_exit 1
         expect_stdout <<<"--install-products..."
