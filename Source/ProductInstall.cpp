@@ -223,11 +223,12 @@ void moveTreeOf(const ProductPart& part, const MoveDestination& destination, con
 }
 
 // Removes |part| with everything in it (a link itself); nothing when it is
-// missing.
-void removePart(const ProductPart& part)
+// missing. With |walked|, only the folders a move walked are removed: a
+// folder put in since stays, and the install stops.
+void removePart(const ProductPart& part, const WalkedFolders* walked = nullptr)
 {
     if (part.parent >= 0 && !part.name.empty())
-        removeTree(part.parent, part.name, part.path);
+        removeTree(part.parent, part.name, part.path, nullptr, Interruptible::Yes, walked);
 }
 
 // Moves every file of |part|, then removes what is left of it. A move that
@@ -237,8 +238,10 @@ void moveFilesAndRemoveSource(const ProductPart& part, const MoveDestination& de
     MoveRules rules;
     rules.placed = notePlaced;
     rules.removeEmptiedFolders = true;
+    WalkedFolders walked;
+    rules.walkedFolders = &walked;
     moveTreeOf(part, destination, rules);
-    removePart(part);
+    removePart(part, part.folder.isOpen() ? &walked : nullptr);
 }
 
 // The product's service-center file |name| of the resources folder goes to
@@ -510,12 +513,14 @@ int installProduct(const std::string& productFolder, const std::string& productN
     if (exists(nks))
         moveFilesAndRemoveSource(
             nks, {-1, appendPath(installationPath, kNksFolderName)});
+    WalkedFolders resourcesWalked;
     if (exists(resources))
     {
         // The platform's own preferences are never replaced: such files stay
         // and go with the rest of the resources folder.
         MoveRules rules;
         rules.placed = notePlaced;
+        rules.walkedFolders = &resourcesWalked;
         rules.extension = kPreferencesExtension;
         const bool foldsNames = doPreferencesFoldNames();
         rules.keep = [&](const std::vector<std::string>& relative) {
@@ -530,7 +535,7 @@ int installProduct(const std::string& productFolder, const std::string& productN
         moveTreeOf(resources, {-1, kPreferencesFolder}, rules);
     }
     if (exists(resources))
-        removePart(resources);
+        removePart(resources, resources.folder.isOpen() ? &resourcesWalked : nullptr);
 
     // 9.-13. VST2 first, then the content files (also those inside the other
     // format folders, which are still in place), then the other formats.

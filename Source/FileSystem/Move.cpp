@@ -117,6 +117,8 @@ private:
             switch (step.event)
             {
             case WalkEvent::FolderBefore:
+                if (rules.walkedFolders != nullptr)
+                    rules.walkedFolders->insert({step.status.st_dev, step.status.st_ino});
                 if (!folderOfLevel.empty())
                     folders[folderOfLevel.back()].children.push_back(folders.size());
                 folderOfLevel.push_back(folders.size());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileSystem/Remove.h"
+
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -44,6 +46,10 @@ struct MoveRules
     /// folder the move created (not for folders that existed). May throw: the
     /// move then stops with that error.
     std::function<void(const PlacedEntry&)> placed;
+    /// When set, receives every folder the move's walk went through, so that
+    /// a removal of the source afterwards removes no folder the walk never
+    /// saw (removeTree's |walked|).
+    WalkedFolders* walkedFolders = nullptr;
 };
 
 /// Takes write permission for others from the regular file |name| of

@@ -18,7 +18,8 @@ constexpr int kMaxRemovalPasses = 3;
 } // namespace
 
 bool removeTree(int parent, const std::string& name, const std::string& path,
-                const struct stat* expected, Interruptible interruptible)
+                const struct stat* expected, Interruptible interruptible,
+                const WalkedFolders* walked)
 {
     struct stat item{};
     if (!getEntryStatus(parent, name, item, false))
@@ -47,6 +48,10 @@ bool removeTree(int parent, const std::string& name, const std::string& path,
         switch (step.event)
         {
         case WalkEvent::FolderBefore:
+            if (walked != nullptr
+                && walked->count({step.status.st_dev, step.status.st_ino}) == 0)
+                throwFileSystemError(Operation::Delete, walker.pathOf(path, step),
+                                     Condition::Changed);
             if (step.folder < 0)
             {
                 if (!isSameEntry(step.status, item))

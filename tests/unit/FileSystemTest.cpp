@@ -289,6 +289,38 @@ TEST(RemoveTree, RefusesAnItemThatIsNoLongerTheOneJudged)
     EXPECT_TRUE(fs::exists(dir / "judged/other"));
 }
 
+// The move's walk saw "product/sub"; before the source is removed, its
+// owner swaps in another folder of hers at that name. That folder is not
+// the move's to remove: it stays, whole, and the removal says why.
+TEST(RemoveTree, RemovesOnlyTheFoldersTheMoveWalked)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "product/sub/moved.txt");
+    writeFile(dir / "aside/sub/kept.txt", "kept");
+    const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const FileDescriptor product(open((dir / "product").c_str(), O_RDONLY | O_DIRECTORY));
+    MoveRules rules;
+    rules.removeEmptiedFolders = true;
+    WalkedFolders walked;
+    rules.walkedFolders = &walked;
+    moveTree(product.get(), (dir / "product").string(), {-1, (dir / "installed").string()}, rules);
+    EXPECT_TRUE(fs::exists(dir / "installed/sub/moved.txt"));
+
+    fs::create_directories(dir / "product/sub");
+    fs::rename(dir / "aside/sub", dir / "product/sub");
+    try
+    {
+        removeTree(parent.get(), "product", "product", nullptr, Interruptible::Yes, &walked);
+        FAIL();
+    }
+    catch (const FileSystemError& error)
+    {
+        EXPECT_EQ(wordFileSystemError(error),
+                  "failed to delete 'product/sub': it changed while it was being deleted");
+    }
+    EXPECT_EQ(readFile(dir / "product/sub/kept.txt"), "kept");
+}
+
 // Depth costs no descriptors: the walks close folders far above them and
 // find them again through "..".
 TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
