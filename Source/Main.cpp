@@ -5,9 +5,13 @@
 #include "Interruption.h"
 #include "PackageInstall.h"
 #include "ProductInstall.h"
+#include "ReceiptCommands.h"
+#include "Receipts.h"
 #include "StringUtils.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,8 +19,6 @@
 
 namespace
 {
-constexpr const char* kVersion = "2.4.0";
-
 // The synopsis and options of the manual page, for --help.
 constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                 [--install-products FOLDER|NAME[|FOLDER|NAME...]
@@ -49,6 +51,10 @@ a list is one argument whose items are separated by '|'.
 Exit codes, status files and the safety rules: see stowhand(1).
 )";
 
+// The options of the receipt commands; any of them is a command to run.
+constexpr const char* kReceiptOptions[] = {"--verify-product", "--uninstall-product",
+                                           "--list-products"};
+
 // The directory-creation message carries the system's reason; a refusal for
 // lack of permission is the one failure the caller tells apart.
 int getExitCodeForError(const std::string& message)
@@ -77,21 +83,27 @@ int main(int argc, char* argv[])
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     {
-        std::cout << "stowhand " << kVersion << std::endl;
+        std::cout << "stowhand " << kToolVersion << std::endl;
         return kExitSuccess;
     }
 
     int runResultCode = kExitSuccess;
-    std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand " << kVersion
-              << " (No Juce)" << std::endl;
-    std::cout << "DEV Envi..." << std::endl;
+    const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
+    // A listing as JSON is the whole of standard output, for a parser.
+    if (!isJsonListing(*arguments))
+    {
+        std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand "
+                  << kToolVersion << " (No Juce)" << std::endl;
+        std::cout << "DEV Envi..." << std::endl;
+    }
 
     try
     {
-        const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
         if (!arguments->containsOption("--install-products")
             && !arguments->containsOption("--install-pkg")
-            && !arguments->containsOption("--delete"))
+            && !arguments->containsOption("--delete")
+            && std::none_of(std::begin(kReceiptOptions), std::end(kReceiptOptions),
+                            [&](const char* option) { return arguments->containsOption(option); }))
         {
             std::cerr << "Could not find appropriate args -> aborting" << std::endl;
             return runResultCode;
@@ -104,6 +116,19 @@ int main(int argc, char* argv[])
             runInstallProductsCommand(*arguments, runResultCode);
         if (arguments->containsOption("--install-pkg"))
             runInstallPackageCommand(*arguments, runResultCode);
+        // The receipt commands come last: what the commands above installed
+        // is verified, removed or listed as it is then.
+        if (arguments->containsOption("--verify-product"))
+            runVerifyProductCommand(*arguments, runResultCode);
+        if (arguments->containsOption("--uninstall-product"))
+            runUninstallProductCommand(*arguments, runResultCode);
+        if (arguments->containsOption("--list-products"))
+            runListProductsCommand(*arguments, runResultCode);
+    }
+    catch (const ReceiptError& error)
+    {
+        std::cerr << error.what() << std::endl;
+        runResultCode = error.exitCode;
     }
     catch (const std::exception& error)
     {

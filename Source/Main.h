@@ -5,6 +5,9 @@
 // The maker's vendor folder name (internal linkage: one copy per unit).
 const std::string VENDOR = "Quillmoor";
 
+/// The tool's version, as --version and every receipt give it.
+constexpr const char* kToolVersion = "2.4.0";
+
 // Exit codes of the tool. Besides these, the install-package command
 // returns the installer's raw wait status unchanged.
 constexpr int kExitSuccess = 0;
@@ -13,3 +16,7 @@ constexpr int kExitPermissionDenied = 30;
 constexpr int kExitNoSignature = 31;
 constexpr int kExitNotAPackage = 32;
 constexpr int kExitUntrustedSignature = 33;
+// The receipt commands.
+constexpr int kExitProductNotWhole = 40;
+constexpr int kExitNoReceipt = 41;
+constexpr int kExitUntrustedReceipt = 42;

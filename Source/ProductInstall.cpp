@@ -3,12 +3,14 @@
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
 #include "Main.h"
+#include "Receipts.h"
 #include "SafeFileSystem.h"
 #include "ShellCommand.h"
 #include "StringUtils.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
@@ -105,6 +107,9 @@ constexpr const char* kPlatformPreferenceFolders[] = {"SystemConfiguration", "Op
 constexpr const char* kCreateDirectoryError = "failed to create directory '%s': %s";
 constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 
+// The receipt of the product being installed: every move reports to it.
+ReceiptRecorder* activeRecorder = nullptr;
+
 bool startsWithIgnoreCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && stringEqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
@@ -150,8 +155,13 @@ void moveTreeAt(const std::string& source, const std::string& destination, const
     if (!fs::is_directory(source, error))
         return;
     const ResolvedFolder folder = resolveFolderForChange(source, MissingFolder::Report, kOpenFolderError);
-    if (folder.folder.isOpen())
-        moveTree(folder.folder.get(), source, destination, rules);
+    if (!folder.folder.isOpen())
+        return;
+    if (activeRecorder == nullptr)
+        return moveTree(folder.folder.get(), source, destination, rules);
+    MoveRules recorded = rules;
+    recorded.placed = [](const PlacedEntry& entry) { activeRecorder->record(entry); };
+    moveTree(folder.folder.get(), source, destination, recorded);
 }
 
 // Removes |path| with everything in it (a link itself); nothing when it is
@@ -190,7 +200,41 @@ void moveServiceCenterFile(const std::string& resources, const std::string& name
     if (error != 0)
         throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
+    if (activeRecorder != nullptr && fstatat(to.folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        activeRecorder->record(target, status, false);
 }
+
+// Records the folder |path|, which the install has just made.
+void recordCreatedFolder(const std::string& path)
+{
+    struct stat status{};
+    const ResolvedEntry entry = resolveEntryForChange(path, kOpenFolderError);
+    if (activeRecorder != nullptr && entry.folder.isOpen()
+        && fstatat(entry.folder.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISDIR(status.st_mode))
+        activeRecorder->record(path, status, false);
+}
+
+// While alive, the product's moves are recorded in |recorder|; its receipt
+// is written when the scope ends, as incomplete after an error.
+class RecordingScope
+{
+public:
+    explicit RecordingScope(ReceiptRecorder& recorder) : exceptions(std::uncaught_exceptions())
+    {
+        activeRecorder = &recorder;
+    }
+    ~RecordingScope()
+    {
+        activeRecorder->finish(std::uncaught_exceptions() == exceptions);
+        activeRecorder = nullptr;
+    }
+    RecordingScope(const RecordingScope&) = delete;
+    RecordingScope& operator=(const RecordingScope&) = delete;
+
+private:
+    int exceptions;
+};
 
 // Refuses a path that names the file-system root in any spelling ("/", "//",
 // "/.", a link to it): emptying or moving the root would wipe the whole disk.
@@ -271,6 +315,28 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
     std::cout << "Installation of zips finished with code " << runResultCode << std::endl;
 }
 
+std::vector<ProductDestination> getProductDestinations(const std::string& productName,
+                                                       const std::string& installationPath,
+                                                       const std::string& contentFolder)
+{
+    std::vector<ProductDestination> destinations = {
+        {kVSTFolder + VENDOR, false},
+        {kVST3Folder, false},
+        {kComponentsFolder, false},
+        {kAAXFolder, false},
+        {getNksServiceCenterPath(), false},
+        {getNksDbPath(VENDOR, productName), true},
+        {getNksImagePath(VENDOR, productName), true},
+        {kPreferencesFolder, false},
+    };
+    destinations.back().path.pop_back(); // the trailing separator
+    if (!installationPath.empty())
+        destinations.push_back({installationPath, true});
+    if (!contentFolder.empty())
+        destinations.push_back({contentFolder, true});
+    return destinations;
+}
+
 std::string getVSTInstallationPath(const ArgumentList&)
 {
     return kVSTFolder + VENDOR;
@@ -325,7 +391,10 @@ fs::path getDirectoryAndCreate(const std::string& directory)
     const fs::path path(directory);
     std::error_code error;
     if (!fs::exists(path, error))
+    {
         createDirectory(path);
+        recordCreatedFolder(directory);
+    }
     return path;
 }
 
@@ -369,6 +438,13 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
     refuseFileSystemRoot(productFolder,
                          "Product folder '%s' is the file-system root: refusing to move it");
 
+    std::vector<std::string> destinations;
+    for (const auto& destination :
+         getProductDestinations(productName, installationPath, blobInstallationPath))
+        destinations.push_back(destination.path);
+    ReceiptRecorder recorder(productName, installationPath, blobInstallationPath,
+                             std::move(destinations));
+
     // 1. The installation path is emptied and made anew before anything moves.
     const fs::path installation(installationPath);
     if (fs::exists(installation))
@@ -380,6 +456,9 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
         removeTreeAt(installationPath);
     }
     createDirectory(installation);
+    // From here on the install places things: its receipt says which.
+    const RecordingScope recording(recorder);
+    recordCreatedFolder(installationPath);
 
     // 2.-8. NKS resources; whatever they hold beyond these is dropped.
     const std::string resources = appendPath(productFolder, kResourcesFolderName);

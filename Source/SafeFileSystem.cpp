@@ -734,11 +734,36 @@ private:
         if (!destination.crossesVolumes)
         {
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
-                return;
+                return reportPlaced(destination.folder.get(), name, false);
             // Another volume: the next files into this folder go straight to the copy.
             destination.crossesVolumes = errno == EXDEV;
         }
         copyAcross(folder, name, destination.folder.get());
+        reportPlaced(destination.folder.get(), name, true);
+    }
+
+    // Tells the caller about the file or link |name| just placed in |folder|.
+    void reportPlaced(int folder, const std::string& name, bool copied)
+    {
+        if (!rules.placed)
+            return;
+        PlacedEntry entry{PlacedEntry::Kind::File, copied, folder, name,
+                          joinName(joinName(destinationPath, relative), name), {}};
+        if (fstatat(folder, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0)
+            throwCopyError(name, describeError(errno));
+        if (S_ISLNK(entry.status.st_mode))
+            entry.kind = PlacedEntry::Kind::Link;
+        rules.placed(entry);
+    }
+
+    // Tells the caller about the folder |name| of |parent| that the move made.
+    void reportCreatedFolder(int parent, const std::string& name, const std::string& path)
+    {
+        if (!rules.placed)
+            return;
+        PlacedEntry entry{PlacedEntry::Kind::Folder, false, parent, name, path, {}};
+        if (fstatat(parent, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) == 0)
+            rules.placed(entry);
     }
 
     // The rename failed (another volume, say): copy, then remove the source.
@@ -802,10 +827,18 @@ private:
         const std::string shown = joinName(destinationPath, relativeOf(index));
         if (!destinations[open].folder.isOpen())
         {
+            // Whether the move makes the destination itself is asked first
+            // only when someone wants to know.
+            const bool reportMade = rules.placed && !destinations[0].wasOpened
+                                    && !resolveFolderForChange(destinationPath, MissingFolder::Report,
+                                                               kCreateDirectoryError, &shown, index == 0)
+                                            .folder.isOpen();
             ResolvedFolder root = resolveFolderForChange(destinationPath, MissingFolder::Create,
                                                          kCreateDirectoryError, &shown, index == 0);
             destinations[0].folder = std::move(root.folder);
             destinationWalked = root.path;
+            if (reportMade)
+                reportRootFolder(root.path);
             destinations[0].wasOpened = true;
         }
         for (std::size_t level = open + 1; level <= index; ++level)
@@ -813,17 +846,35 @@ private:
             std::string walked = joinName(destinationWalked, relativeOf(level - 1));
             // Below the destination most folders are new: made first, then
             // opened (and checked) as any other.
-            mkdirat(destinations[level - 1].folder.get(), nameOf(level).c_str(), 0777);
+            const bool made =
+                mkdirat(destinations[level - 1].folder.get(), nameOf(level).c_str(), 0777) == 0;
             destinations[level].folder = openFolderForChange(
                 destinations[level - 1].folder.get(), nameOf(level), walked,
                 MissingFolder::Create, kCreateDirectoryError, shown, level == index);
             destinations[level].wasOpened = true;
+            if (made)
+                reportCreatedFolder(destinations[level - 1].folder.get(), nameOf(level),
+                                    joinName(destinationPath, relativeOf(level)));
             // The level above has served as a parent: beyond the window it
             // is closed again.
             if (level - 1 > 0 && level - 1 + kOpenLevels < index)
                 closeDestination(destinations[level - 1]);
         }
         return destinations[index];
+    }
+
+    // The destination folder itself was made by this move: reported through
+    // its parent, found again by the walked path (without links).
+    void reportRootFolder(const std::string& walked)
+    {
+        const auto separator = walked.rfind('/');
+        if (!rules.placed || separator == std::string::npos || walked == "/")
+            return;
+        const ResolvedFolder parent = resolveFolderForChange(
+            separator == 0 ? std::string("/") : walked.substr(0, separator),
+            MissingFolder::Report, kCreateDirectoryError);
+        if (parent.folder.isOpen())
+            reportCreatedFolder(parent.folder.get(), walked.substr(separator + 1), destinationPath);
     }
 
     void ascendDestination()

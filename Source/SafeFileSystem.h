@@ -123,6 +123,18 @@ bool removeTree(int parent, const std::string& name, const std::string& path,
 // ---------------------------------------------------------------------------
 // Moving
 
+/// One entry a move put at its destination.
+struct PlacedEntry
+{
+    enum class Kind { File, Link, Folder };
+    Kind kind;
+    bool copied;              ///< false: renamed into place (a Folder: created by the move)
+    int folder;               ///< destination folder holding it; valid only during the call
+    std::string name;         ///< its name in |folder|
+    std::string path;         ///< the destination as the caller named it + relative names
+    struct stat status;       ///< of the placed entry itself (a link not followed)
+};
+
 /// What to move and what to do with the source folders.
 struct MoveRules
 {
@@ -134,6 +146,10 @@ struct MoveRules
     /// Files for which this returns true stay where they are; it gets the
     /// file's path below the source, by its names.
     std::function<bool(const std::vector<std::string>& relative)> keep;
+    /// Called after each file or link is in place and after each destination
+    /// folder the move created (not for folders that existed). May throw: the
+    /// move then stops with that error.
+    std::function<void(const PlacedEntry&)> placed;
 };
 
 /// Moves the regular files below the open folder |source| (links to regular
