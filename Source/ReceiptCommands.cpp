@@ -126,6 +126,20 @@ public:
     /// file on the way, a folder that may not be opened).
     Outcome open(const std::string& path)
     {
+        // Entries of one folder come one after another: the same folder.
+        if (lastOutcome == Outcome::Open && path == lastPath && !uncached.isOpen())
+            return Outcome::Open;
+        lastPath = path;
+        lastOutcome = openAnew(path);
+        return lastOutcome;
+    }
+
+    int get() const { return uncached.isOpen() ? uncached.get() : folders.back().get(); }
+
+private:
+    Outcome openAnew(const std::string& path)
+    {
+        uncached.reset();
         const std::vector<std::string> components = splitString(path.substr(1), '/');
         if (components.size() > kMaxCachedDepth)
             return openUncached(path);
@@ -159,9 +173,6 @@ public:
         return Outcome::Open;
     }
 
-    int get() const { return uncached.isOpen() ? uncached.get() : folders.back().get(); }
-
-private:
     Outcome openUncached(const std::string& path)
     {
         ResolvedFolder folder = resolveFolderForChange(path, MissingFolder::Report, kOpenFolderError);
@@ -174,6 +185,8 @@ private:
     std::vector<std::string> names;
     std::vector<FileDescriptor> folders; // "/" and then one per name
     FileDescriptor uncached;
+    std::string lastPath;
+    Outcome lastOutcome = Outcome::Missing;
 };
 
 ReceiptEntry::Kind getKind(const struct stat& status, bool& other)
@@ -403,10 +416,7 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
     const std::vector<ProductDestination> destinations = checkReceiptPaths(receipt);
 
     // What other receipts name stays; one that cannot be trusted stops all.
-    std::vector<Receipt> others = store.readAll();
-    others.erase(std::remove_if(others.begin(), others.end(),
-                                [&](const Receipt& other) { return other.product == product; }),
-                 others.end());
+    std::vector<Receipt> others = store.readAll(product);
     std::unordered_map<std::string, std::string> shared;
     for (const Receipt& other : others)
         for (const ReceiptEntry& entry : other.entries)
