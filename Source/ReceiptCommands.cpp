@@ -2,10 +2,15 @@
 
 #include "ArgumentList.h"
 #include "Json.h"
-#include "Main.h"
+#include "ActualUser.h"
+#include "ExitCodes.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Resolve.h"
+#include "Messages.h"
 #include "ProductInstall.h"
 #include "Receipts.h"
-#include "SafeFileSystem.h"
 #include "StringUtils.h"
 
 #include <algorithm>
@@ -21,8 +26,6 @@
 
 namespace
 {
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
-
 // A receipt's own destinations (installation path, content folder) are
 // trusted only outside these trees, compared ignoring ASCII case, and only
 // with at least kMinDestinationDepth components: no receipt can make the
@@ -144,10 +147,7 @@ private:
         if (components.size() > kMaxCachedDepth)
             return openUncached(path);
         if (folders.empty())
-        {
-            ResolvedFolder root = resolveFolderForChange("/", MissingFolder::Report, kOpenFolderError);
-            folders.push_back(std::move(root.folder));
-        }
+            folders.push_back(resolvePath("/", 0).folder);
         std::size_t common = 0;
         while (common < names.size() && common < components.size()
                && names[common] == components[common])
@@ -160,9 +160,8 @@ private:
         for (std::size_t i = common; i < components.size(); ++i)
         {
             const std::string expected = appendPath(walked, components[i]);
-            FileDescriptor next = openFolderForChange(folders.back().get(), components[i], walked,
-                                                      MissingFolder::Report, kOpenFolderError,
-                                                      expected, false);
+            FileDescriptor next = resolveName(folders.back().get(), components[i], walked,
+                                              kResolveNoFolderIsMissing, expected);
             if (!next.isOpen())
                 return Outcome::Missing;
             if (walked != expected)
@@ -175,7 +174,7 @@ private:
 
     Outcome openUncached(const std::string& path)
     {
-        ResolvedFolder folder = resolveFolderForChange(path, MissingFolder::Report, kOpenFolderError);
+        Resolved folder = resolvePath(path, kResolveNoFolderIsMissing);
         uncached = std::move(folder.folder);
         if (!uncached.isOpen())
             return Outcome::Missing;
@@ -391,7 +390,7 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
         }
         const std::string name = getName(entry.path);
         struct stat status{};
-        if (fstatat(cursor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!getEntryStatus(cursor.get(), name, status, false))
         {
             report(entry.path, errno == ENOENT ? std::string("missing") : describeError(errno));
             continue;
@@ -470,12 +469,11 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         }
         const std::string name = getName(entry.path);
         struct stat status{};
-        if (fstatat(cursor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!getEntryStatus(cursor.get(), name, status, false))
         {
             if (errno == ENOENT)
                 continue;
-            throw std::runtime_error(formatString("failed to delete '%s': %s", entry.path.c_str(),
-                                                  describeError(errno).c_str()));
+            throwFileSystemError(Operation::Delete, entry.path, errno);
         }
         const std::string change = describeChange(entry, cursor.get(), name, status);
         if (!change.empty())
@@ -512,17 +510,33 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         }
         const std::string name = getName(entry->path);
         struct stat status{};
-        if (fstatat(cursor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!getEntryStatus(cursor.get(), name, status, false))
             continue;
         if (!S_ISDIR(status.st_mode))
+        {
             keep(entry->path, "it is no longer a folder");
-        else if (!owners.allows(status.st_uid, *entry))
+            continue;
+        }
+        if (!owners.allows(status.st_uid, *entry))
+        {
             keep(entry->path, "it belongs to another user");
+            continue;
+        }
         // Only an empty folder goes: one call, so nothing put into it
         // meanwhile is ever removed with it.
-        else if (unlinkat(cursor.get(), name.c_str(), AT_REMOVEDIR) == 0)
-            ++removed;
-        else if (errno == ENOTEMPTY || errno == EEXIST)
+        int error = 0;
+        try
+        {
+            if (removeEntry(cursor.get(), name, entry->path))
+                ++removed;
+        }
+        catch (const FileSystemError& failure)
+        {
+            error = failure.code().category() == std::generic_category() ? failure.code().value() : 0;
+            if (error != ENOTEMPTY && error != EEXIST)
+                throw;
+        }
+        if (error != 0)
         {
             Receipt* holder = findHolder(entry->path);
             if (holder == nullptr)
@@ -536,9 +550,6 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
                     changedOthers.push_back(holder);
             }
         }
-        else if (errno != ENOENT)
-            throw std::runtime_error(formatString("failed to delete '%s': %s", entry->path.c_str(),
-                                                  describeError(errno).c_str()));
     }
 
     for (const Receipt* other : changedOthers)

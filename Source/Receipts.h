@@ -1,7 +1,8 @@
 #pragma once
 
 #include "FileDescriptor.h"
-#include "SafeFileSystem.h"
+#include "Messages.h"
+#include "FileSystem/Move.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -55,15 +56,12 @@ struct Receipt
     std::vector<ReceiptEntry> entries;
 };
 
-/// A receipt command's failure; carries the exit code it ends the run with.
-class ReceiptError : public std::runtime_error
+/// A receipt command's failure, worded, with the exit code it ends the run
+/// with.
+class ReceiptError : public CommandError
 {
 public:
-    ReceiptError(int code, const std::string& message)
-        : std::runtime_error(message), exitCode(code)
-    {
-    }
-    int exitCode;
+    ReceiptError(int exitCode, const std::string& message) : CommandError(message, exitCode) {}
 };
 
 /// The receipt as its JSON text. Throws JsonError for text that is not UTF-8.

@@ -1,6 +1,6 @@
 #include "Digest.h"
 #include "Json.h"
-#include "Main.h"
+#include "ExitCodes.h"
 #include "Receipts.h"
 #include "TestUtil.h"
 
@@ -235,7 +235,7 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
     }
     catch (const ReceiptError& error)
     {
-        EXPECT_EQ(error.exitCode, kExitUntrustedReceipt);
+        EXPECT_EQ(error.exitCode(), kExitUntrustedReceipt);
         EXPECT_EQ(std::string(error.what()), "untrusted receipt '" + folder + "/"
                                                  + getReceiptFileName("Beta")
                                                  + "': it is named for another product");
