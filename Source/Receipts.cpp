@@ -723,6 +723,9 @@ void ReceiptRecorder::finish(bool complete) noexcept
     if (finished)
         return;
     finished = true;
+    // An install that failed before it placed anything leaves no receipt.
+    if (!started && !complete)
+        return;
     try
     {
         start();
