@@ -8,3 +8,7 @@ constexpr int kExitPermissionDenied = 30;
 constexpr int kExitNoSignature = 31;
 constexpr int kExitNotAPackage = 32;
 constexpr int kExitUntrustedSignature = 33;
+// The receipt commands.
+constexpr int kExitProductNotWhole = 40;
+constexpr int kExitNoReceipt = 41;
+constexpr int kExitUntrustedReceipt = 42;

@@ -6,10 +6,14 @@
 #include "Messages.h"
 #include "PackageInstall.h"
 #include "ProductInstall.h"
+#include "ReceiptCommands.h"
 #include "StringUtils.h"
+#include "Version.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -21,7 +25,9 @@
 
 namespace
 {
-constexpr const char* kVersion = "2.4.0";
+// The options of the receipt commands; any of them is a command to run.
+constexpr const char* kReceiptOptions[] = {"--verify-product", "--uninstall-product",
+                                           "--list-products"};
 
 // The synopsis and options of the manual page, for --help.
 constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
@@ -29,10 +35,13 @@ constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
                 [--install-pkg PACKAGE [--product-channel CHANNEL]] [--progress]
+                [--verify-product NAME] [--uninstall-product NAME]
+                [--list-products [--json]]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
-delete, install products, install package. An option's value is the next
+delete, install products, install package, verify product, uninstall
+product, list products. An option's value is the next
 argument (unless it begins with --) or the text after '=' in --name=value;
 a list is one argument whose items are separated by '|'.
 
@@ -51,6 +60,15 @@ a list is one argument whose items are separated by '|'.
   --product-channel CHANNEL  release channel; only changes one log line
   --progress                 add "progress: {JSON}" lines to standard output
                              (for now the installer's, run with -verboseR)
+  --verify-product NAME      check the installed product against its receipt
+                             (kinds, sizes, modification times, link targets);
+                             changes nothing
+  --uninstall-product NAME   remove what the product's receipt names and is
+                             still as installed, then the receipt
+  --list-products            one line per receipt: name, installation path,
+                             time, entries, size
+  --json                     with --list-products: one JSON document, alone on
+                             standard output
   --help                     show this text and exit
   --version                  show the version and exit
 
@@ -104,23 +122,29 @@ int main(int argc, char* argv[])
     }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
     {
-        std::cout << "stowhand " << kVersion << std::endl;
+        std::cout << "stowhand " << kToolVersion << std::endl;
         return kExitSuccess;
     }
 
     int runResultCode = kExitSuccess;
     // The running command's record, written when it ends, however it ends.
     std::optional<AuditRecord> audit;
-    std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand " << kVersion
-              << " (No Juce)" << std::endl;
-    std::cout << "DEV Envi..." << std::endl;
+    const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
+    // A listing as JSON is the whole of standard output, for a parser.
+    if (!isJsonListing(*arguments))
+    {
+        std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand "
+                  << kToolVersion << " (No Juce)" << std::endl;
+        std::cout << "DEV Envi..." << std::endl;
+    }
 
     try
     {
-        const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
         if (!arguments->containsOption("--install-products")
             && !arguments->containsOption("--install-pkg")
-            && !arguments->containsOption("--delete"))
+            && !arguments->containsOption("--delete")
+            && std::none_of(std::begin(kReceiptOptions), std::end(kReceiptOptions),
+                            [&](const char* option) { return arguments->containsOption(option); }))
         {
             std::cerr << "Could not find appropriate args -> aborting" << std::endl;
             return runResultCode;
@@ -150,6 +174,20 @@ int main(int argc, char* argv[])
             writeAuditRecord(*audit, runResultCode);
             audit.reset();
         }
+        // The receipt commands come last: what the commands above installed
+        // is verified, removed or listed as it is then.
+        if (arguments->containsOption("--verify-product"))
+            runVerifyProductCommand(*arguments, runResultCode);
+        if (arguments->containsOption("--uninstall-product"))
+        {
+            audit.emplace("uninstall-product",
+                          std::vector<std::string>{arguments->getValueForOption("--uninstall-product")});
+            runUninstallProductCommand(*arguments, runResultCode);
+            writeAuditRecord(*audit, runResultCode);
+            audit.reset();
+        }
+        if (arguments->containsOption("--list-products"))
+            runListProductsCommand(*arguments, runResultCode);
     }
     catch (const CommandError& error)
     {

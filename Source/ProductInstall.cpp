@@ -14,12 +14,14 @@
 #include "FileSystem/Resolve.h"
 #include "FileSystem/Trust.h"
 #include "Messages.h"
+#include "Receipts.h"
 #include "Vendor.h"
 #include "StringUtils.h"
 #include "SystemFolders.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
@@ -79,6 +81,38 @@ constexpr const char* kStaffGroup = "staff";
 constexpr const char* kPlatformPreferencePrefixes[] = {"com.apple.", ".GlobalPreferences"};
 constexpr const char* kPlatformPreferenceFolders[] = {"SystemConfiguration", "OpenDirectory",
                                                       "DirectoryService", "Logging"};
+
+// The receipt of the product being installed: every move reports to it.
+ReceiptRecorder* activeRecorder = nullptr;
+
+// Records each folder a resolution creates, while a product is installed.
+const CreatedFolderHook kRecordCreatedFolder = [](int parent, const std::string& name,
+                                                   const std::string& walked) {
+    struct stat status{};
+    if (activeRecorder != nullptr && getEntryStatus(parent, name, status, false))
+        activeRecorder->record(walked, status, false);
+};
+
+// While alive, the product's moves are recorded in |recorder|; its receipt
+// is written when the scope ends, as incomplete after an error.
+class RecordingScope
+{
+public:
+    explicit RecordingScope(ReceiptRecorder& recorder) : exceptions(std::uncaught_exceptions())
+    {
+        activeRecorder = &recorder;
+    }
+    ~RecordingScope()
+    {
+        activeRecorder->finish(std::uncaught_exceptions() == exceptions);
+        activeRecorder = nullptr;
+    }
+    RecordingScope(const RecordingScope&) = delete;
+    RecordingScope& operator=(const RecordingScope&) = delete;
+
+private:
+    int exceptions;
+};
 
 bool startsWithIgnoreCase(const std::string& text, const std::string& prefix)
 {
@@ -218,8 +252,13 @@ bool exists(const ProductPart& part)
 // missing or no folder has nothing to move.
 void moveTreeOf(const ProductPart& part, const MoveDestination& destination, const MoveRules& rules)
 {
-    if (part.folder.isOpen())
-        moveTree(part.folder.get(), part.path, destination, rules);
+    if (!part.folder.isOpen())
+        return;
+    if (activeRecorder == nullptr)
+        return moveTree(part.folder.get(), part.path, destination, rules);
+    MoveRules recorded = rules;
+    recorded.placed = [](const PlacedEntry& entry) { activeRecorder->record(entry); };
+    moveTree(part.folder.get(), part.path, destination, recorded);
 }
 
 // Removes |part| with everything in it (a link itself); nothing when it is
@@ -263,6 +302,8 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
         throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
     countInRecord(kMovedCount, 1);
+    if (activeRecorder != nullptr && getEntryStatus(to.folder.get(), name, status, false))
+        activeRecorder->record(target, status, false);
 }
 
 // Whether |path| names the file-system root in any spelling ("/", "//",
@@ -382,6 +423,28 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
     std::cout << "Installation of zips finished with code " << runResultCode << std::endl;
 }
 
+std::vector<ProductDestination> getProductDestinations(const std::string& productName,
+                                                       const std::string& installationPath,
+                                                       const std::string& contentFolder)
+{
+    std::vector<ProductDestination> destinations = {
+        {kVSTFolder + VENDOR, false},
+        {kVST3Folder, false},
+        {kComponentsFolder, false},
+        {kAAXFolder, false},
+        {getNksServiceCenterPath(), false},
+        {getNksDbPath(VENDOR, productName), true},
+        {getNksImagePath(VENDOR, productName), true},
+        {kPreferencesFolder, false},
+    };
+    destinations.back().path.pop_back(); // the trailing separator
+    if (!installationPath.empty())
+        destinations.push_back({installationPath, true});
+    if (!contentFolder.empty())
+        destinations.push_back({contentFolder, true});
+    return destinations;
+}
+
 std::string getVSTInstallationPath(const ArgumentList&)
 {
     return kVSTFolder + VENDOR;
@@ -418,14 +481,16 @@ std::string getNksServiceCenterPath()
 
 FileDescriptor createDirectory(const std::string& directory)
 {
-    return runWordingErrors([&] { return resolvePath(directory, kResolveCreate).folder; });
+    return runWordingErrors([&] {
+        return resolvePath(directory, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
+    });
 }
 
 FileDescriptor getDirectoryAndCreate(const std::string& directory)
 {
     return runWordingErrors([&] {
         if (!entryExists(directory))
-            return resolvePath(directory, kResolveCreate).folder;
+            return resolvePath(directory, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
         // Something is there: opened when it may be, else whoever needs it
         // resolves it again and says why not.
         try
@@ -465,6 +530,12 @@ int installProduct(const std::string& productFolder, const std::string& productN
     if (isFileSystemRoot(productFolder))
         throw std::runtime_error(formatString(
             "Product folder '%s' is the file-system root: refusing to move it", productFolder.c_str()));
+    std::vector<std::string> destinations;
+    for (const auto& destination :
+         getProductDestinations(productName, installationPath, blobInstallationPath))
+        destinations.push_back(destination.path);
+    ReceiptRecorder recorder(productName, installationPath, blobInstallationPath,
+                             std::move(destinations));
 
     // 1. The installation path is emptied and made anew before anything moves.
     {
@@ -482,9 +553,13 @@ int installProduct(const std::string& productFolder, const std::string& productN
             removeTree(entry.folder.get(), entry.name, installationPath);
         }
     }
+    // From here on the install places things: its receipt says which (the
+    // installation path, made anew, first).
+    const RecordingScope recording(recorder);
     ProductPart installation;
     installation.path = installationPath;
-    installation.folder = resolvePath(installationPath, kResolveCreate).folder;
+    installation.folder =
+        resolvePath(installationPath, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
 
     // The product folder is resolved once; every step works below it.
     Resolved productEntry = resolvePath(productFolder, kResolveEntry);

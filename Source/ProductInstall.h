@@ -3,6 +3,7 @@
 #include "FileDescriptor.h"
 
 #include <string>
+#include <vector>
 
 class ArgumentList;
 class AuditRecord;
@@ -12,6 +13,20 @@ class AuditRecord;
 /// |record| as they happen (moved=, copied=, handed-over=).
 void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode,
                                AuditRecord* record = nullptr);
+
+/// A folder an install puts things below; |ownedByProduct|: made for this
+/// product alone (its own NKS folders, installation path, content folder),
+/// so that removing the product may remove it too once it is empty.
+struct ProductDestination
+{
+    std::string path;
+    bool ownedByProduct;
+};
+
+/// Every folder an install of |productName| may place entries below.
+std::vector<ProductDestination> getProductDestinations(const std::string& productName,
+                                                       const std::string& installationPath,
+                                                       const std::string& contentFolder);
 
 // Destinations.
 std::string getVSTInstallationPath(const ArgumentList& arguments);

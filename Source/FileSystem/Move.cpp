@@ -279,8 +279,10 @@ private:
                     if (error != 0)
                         throwCopyError(name, makeErrnoCode(error));
                 }
+                // A rename keeps the entry as it was just found (only its
+                // change time moves): that status serves, no second look.
                 if (rules.placed)
-                    reportPlaced(destination.folder.get(), name, file.type, false, nullptr);
+                    reportPlaced(destination.folder.get(), name, file.type, false, &now);
                 return;
             }
             // Only another volume makes a copy; any other failure is the move's.
