@@ -257,7 +257,11 @@ void moveTreeOf(const ProductPart& part, const MoveDestination& destination, con
     if (activeRecorder == nullptr)
         return moveTree(part.folder.get(), part.path, destination, rules);
     MoveRules recorded = rules;
-    recorded.placed = [](const PlacedEntry& entry) { activeRecorder->record(entry); };
+    recorded.placed = [&rules](const PlacedEntry& entry) {
+        if (rules.placed)
+            rules.placed(entry);
+        activeRecorder->record(entry);
+    };
     moveTree(part.folder.get(), part.path, destination, recorded);
 }
 
