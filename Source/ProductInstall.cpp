@@ -2,6 +2,7 @@
 
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
+#include "Journal.h"
 #include "Main.h"
 #include "Receipts.h"
 #include "SafeFileSystem.h"
@@ -109,6 +110,9 @@ constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 
 // The receipt of the product being installed: every move reports to it.
 ReceiptRecorder* activeRecorder = nullptr;
+// The journal of the product being installed: moves into the folders a later
+// install empties are written down in it before they start.
+InstallJournal* activeJournal = nullptr;
 
 bool startsWithIgnoreCase(const std::string& text, const std::string& prefix)
 {
@@ -157,10 +161,16 @@ void moveTreeAt(const std::string& source, const std::string& destination, const
     const ResolvedFolder folder = resolveFolderForChange(source, MissingFolder::Report, kOpenFolderError);
     if (!folder.folder.isOpen())
         return;
-    if (activeRecorder == nullptr)
+    const bool journaled = activeJournal != nullptr && activeJournal->covers(destination);
+    if (activeRecorder == nullptr && !journaled)
         return moveTree(folder.folder.get(), source, destination, rules);
     MoveRules recorded = rules;
-    recorded.placed = [](const PlacedEntry& entry) { activeRecorder->record(entry); };
+    if (activeRecorder != nullptr)
+        recorded.placed = [](const PlacedEntry& entry) { activeRecorder->record(entry); };
+    if (journaled)
+        recorded.planned = [&](const std::vector<std::string>& files) {
+            activeJournal->recordPlan(source, destination, files);
+        };
     moveTree(folder.folder.get(), source, destination, recorded);
 }
 
@@ -231,6 +241,28 @@ public:
     }
     RecordingScope(const RecordingScope&) = delete;
     RecordingScope& operator=(const RecordingScope&) = delete;
+
+private:
+    int exceptions;
+};
+
+// While alive, moves are written down in |journal|; when the scope ends
+// without an error (after the receipt is written), the journal goes.
+class JournalScope
+{
+public:
+    explicit JournalScope(InstallJournal& journal) : exceptions(std::uncaught_exceptions())
+    {
+        activeJournal = &journal;
+    }
+    ~JournalScope()
+    {
+        if (std::uncaught_exceptions() == exceptions)
+            activeJournal->finish();
+        activeJournal = nullptr;
+    }
+    JournalScope(const JournalScope&) = delete;
+    JournalScope& operator=(const JournalScope&) = delete;
 
 private:
     int exceptions;
@@ -437,6 +469,10 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
 {
     refuseFileSystemRoot(productFolder,
                          "Product folder '%s' is the file-system root: refusing to move it");
+    // Before the first change: what a cut-off install of this product left in
+    // the installation path goes back into the product folder first.
+    InstallJournal journal(productName, productFolder, installationPath);
+    const JournalScope journaling(journal);
 
     std::vector<std::string> destinations;
     for (const auto& destination :

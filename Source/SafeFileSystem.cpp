@@ -603,6 +603,8 @@ public:
         collect(source);
         if (folders.empty())
             return;
+        if (rules.planned)
+            rules.planned(listCollectedFiles());
         move(source);
     }
 
@@ -665,6 +667,24 @@ private:
                 continue;
             folders[folderOfLevel.back()].files.push_back(std::move(entry.name));
         }
+    }
+
+    // Every collected file by its path below the source, in the order of the moves.
+    std::vector<std::string> listCollectedFiles() const
+    {
+        std::vector<std::string> paths;
+        std::vector<std::pair<std::size_t, std::string>> pending{{0, std::string()}};
+        while (!pending.empty())
+        {
+            const auto [index, prefix] = pending.back();
+            pending.pop_back();
+            const CollectedFolder& folder = folders[index];
+            for (const std::string& name : folder.files)
+                paths.push_back(joinName(prefix, name));
+            for (auto child = folder.children.rbegin(); child != folder.children.rend(); ++child)
+                pending.emplace_back(*child, joinName(prefix, folders[*child].name));
+        }
+        return paths;
     }
 
     // The moves, folder by folder in the walk's order, each folder's files
@@ -731,6 +751,10 @@ private:
     void moveFile(int folder, const std::string& name)
     {
         DestinationLevel& destination = openDestination(destinations.size() - 1);
+        struct stat existing{};
+        if (rules.keepExistingDestinations
+            && fstatat(destination.folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+            return;
         if (!destination.crossesVolumes)
         {
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)

@@ -150,6 +150,13 @@ struct MoveRules
     /// folder the move created (not for folders that existed). May throw: the
     /// move then stops with that error.
     std::function<void(const PlacedEntry&)> placed;
+    /// Called once the walk has found every file the move will place and
+    /// before the first of them moves, with their paths below the source
+    /// ("folder/name"), so that a caller can write them down ahead of the
+    /// moves. May throw: nothing moves then.
+    std::function<void(const std::vector<std::string>& relativePaths)> planned;
+    /// A file whose name is taken at its destination stays where it is.
+    bool keepExistingDestinations = false;
 };
 
 /// Moves the regular files below the open folder |source| (links to regular
