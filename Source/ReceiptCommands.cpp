@@ -403,11 +403,29 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
     const std::vector<ProductDestination> destinations = checkReceiptPaths(receipt);
 
     // What other receipts name stays; one that cannot be trusted stops all.
+    std::vector<Receipt> others = store.readAll();
+    others.erase(std::remove_if(others.begin(), others.end(),
+                                [&](const Receipt& other) { return other.product == product; }),
+                 others.end());
     std::unordered_map<std::string, std::string> shared;
-    for (const Receipt& other : store.readAll())
-        if (other.product != product)
-            for (const ReceiptEntry& entry : other.entries)
-                shared.emplace(entry.path, other.product);
+    for (const Receipt& other : others)
+        for (const ReceiptEntry& entry : other.entries)
+            shared.emplace(entry.path, other.product);
+    // A folder this product made that keeps another product's entries goes
+    // over to that product's receipt, so that its uninstall removes it.
+    std::unordered_map<std::string, std::size_t> holders; // folder -> index in others
+    const auto findHolder = [&](const std::string& folder) -> Receipt* {
+        if (holders.empty())
+            for (std::size_t i = 0; i < others.size(); ++i)
+                for (const ReceiptEntry& entry : others[i].entries)
+                    for (std::string above = getParentPath(entry.path);
+                         above != "/" && holders.emplace(above, i).second;
+                         above = getParentPath(above))
+                        ;
+        const auto found = holders.find(folder);
+        return found == holders.end() ? nullptr : &others[found->second];
+    };
+    std::vector<Receipt*> changedOthers;
 
     std::size_t removed = 0;
     std::size_t kept = 0;
@@ -495,12 +513,26 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         else if (unlinkat(cursor.get(), name.c_str(), AT_REMOVEDIR) == 0)
             ++removed;
         else if (errno == ENOTEMPTY || errno == EEXIST)
-            keep(entry->path, "it is not empty");
+        {
+            Receipt* holder = findHolder(entry->path);
+            if (holder == nullptr)
+                keep(entry->path, "it is not empty");
+            else
+            {
+                keep(entry->path, "it holds entries of '" + makePrintable(holder->product)
+                                      + "', whose receipt names it now");
+                holder->entries.push_back(*entry);
+                if (std::find(changedOthers.begin(), changedOthers.end(), holder) == changedOthers.end())
+                    changedOthers.push_back(holder);
+            }
+        }
         else if (errno != ENOENT)
             throw std::runtime_error(formatString("failed to delete '%s': %s", entry->path.c_str(),
                                                   describeError(errno).c_str()));
     }
 
+    for (const Receipt* other : changedOthers)
+        store.write(*other);
     store.remove(product);
     std::cout << "Uninstalled product '" << makePrintable(product) << "': " << removed
               << " entries removed, " << kept << " kept" << std::endl;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace
 {
@@ -511,6 +512,28 @@ void ReceiptRecorder::record(const std::string& path, const struct stat& status,
     record(placed);
 }
 
+void ReceiptRecorder::carryOverFolders(const ReceiptStore& store)
+{
+    // A reinstall finds the folders an earlier install of the product made
+    // and does not make them again: they stay the product's.
+    Receipt previous;
+    try
+    {
+        previous = store.read(receipt.product);
+    }
+    catch (const ReceiptError&)
+    {
+        return; // none, or none to trust: it is replaced all the same
+    }
+    std::unordered_set<std::string> named;
+    for (const ReceiptEntry& entry : receipt.entries)
+        named.insert(entry.path);
+    for (ReceiptEntry& entry : previous.entries)
+        if (entry.kind == ReceiptEntry::Kind::Folder && isBelowDestination(entry.path)
+            && named.insert(entry.path).second)
+            receipt.entries.push_back(std::move(entry));
+}
+
 void ReceiptRecorder::finish(bool complete) noexcept
 {
     if (finished)
@@ -521,6 +544,7 @@ void ReceiptRecorder::finish(bool complete) noexcept
         receipt.complete = complete;
         receipt.installed = getReceiptTime();
         const ReceiptStore store(ReceiptStore::Missing::Create);
+        carryOverFolders(store);
         store.write(receipt);
     }
     catch (const std::exception& error)

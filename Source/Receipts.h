@@ -137,6 +137,7 @@ public:
 
 private:
     bool isBelowDestination(const std::string& path) const;
+    void carryOverFolders(const ReceiptStore& store);
 
     Receipt receipt;
     std::vector<std::string> roots;

@@ -1,0 +1,358 @@
+# Receipts: what an install placed, listed, verified and removed by it, and
+# receipts that are never trusted.
+
+PRODUCTS=/var/tmp/products
+RECEIPTS="/Library/Application Support/Stowhand/Receipts"
+VST3=/Library/Audio/Plug-Ins/VST3
+INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
+CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
+PREFERENCES=/Library/Preferences
+SUMMARY_CHECKS="kinds, sizes, modification times and link targets checked; contents not read"
+
+# A small product with a plug-in bundle (and a link in it), content, NKS
+# presets, a preference file and documentation.
+make_alpha() {
+    make_files "$PRODUCTS/Alpha" \
+        "VST3/Alpha Keys.vst3/Contents/Info.plist" \
+        "VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" \
+        "Samples/Grand/a.blob" \
+        "NKS_Resources/NKS/Presets/Soft.nksf" \
+        "NKS_Resources/com.quillmoor.alphakeys.plist" \
+        "Documentation/Manual.pdf"
+    ln -s "Contents/MacOS/Alpha Keys" "$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/binary"
+}
+
+install_alpha() {
+    run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" --pluginFormats vst3
+}
+
+# The receipt file of product $1.
+receipt_of() {
+    printf '%s/%s.json' "$RECEIPTS" "$(printf '%s' "$1" | sha256sum | cut -d' ' -f1)"
+}
+
+# Writes the receipt of product $1 with installation path $2 and the
+# entries given as JSON objects in the remaining arguments.
+write_receipt() {
+    local product=$1 installation=$2 entries
+    shift 2
+    entries=$(IFS=,; echo "$*")
+    mkdir -p "$RECEIPTS"
+    printf '{"format":"stowhand-receipt","formatVersion":1,"product":"%s","installationPath":"%s","contentFolder":"","installed":"2026-12-17T00:00:00Z","toolVersion":"2.4.0","complete":true,"entries":[%s]}\n' \
+        "$product" "$installation" "$entries" >"$(receipt_of "$product")"
+}
+
+# A receipt entry for the file $1 as it is now.
+file_entry() {
+    printf '{"path":"%s","kind":"file","placed":"renamed","size":%s,"modified":%s,"owner":0}' \
+        "$1" "$(stat -c %s "$1")" "$(stat -c %.9Y "$1" | tr -d .)"
+}
+
+case_receipt_lists_every_placed_entry() {
+    make_alpha
+    install_alpha
+    expect_exit 0
+    expect_stdout <<'OUT'
+--install-products...
+Installation of zips finished with code 0
+OUT
+    expect_stderr </dev/null
+    [ "$(stat -c '%U %a %F' "$RECEIPTS")" = "root 755 directory" ] || fail "receipt folder: $(stat -c '%U %a %F' "$RECEIPTS")"
+    [ "$(stat -c '%U %a %F' "$(receipt_of "Alpha Keys")")" = "root 644 regular file" ] || fail "receipt file mode"
+    # Every entry the install placed, with its kind and how it was placed.
+    python3 - "$(receipt_of "Alpha Keys")" >"$E2E/actual" <<'PY' || fail "receipt not readable"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["format"] == "stowhand-receipt" and r["formatVersion"] == 1 and r["complete"] is True
+print(r["product"], "|", r["installationPath"], "|", r["contentFolder"], "|", r["toolVersion"])
+for e in r["entries"]:
+    print(e["kind"], e["placed"], e["path"], e.get("target", ""), e.get("size", ""))
+PY
+    compare_with_input "receipt" <<OUT
+Alpha Keys | $INSTALL | $CONTENT | 2.4.0
+folder created $INSTALL  
+folder created $INSTALL/NKS  
+folder created $INSTALL/NKS/Presets  
+file renamed $INSTALL/NKS/Presets/Soft.nksf  35
+file renamed $PREFERENCES/com.quillmoor.alphakeys.plist  43
+folder created $CONTENT  
+folder created $CONTENT/Samples  
+folder created $CONTENT/Samples/Grand  
+file renamed $CONTENT/Samples/Grand/a.blob  20
+folder created $VST3  
+folder created $VST3/Alpha Keys.vst3  
+link renamed $VST3/Alpha Keys.vst3/binary Contents/MacOS/Alpha Keys 25
+folder created $VST3/Alpha Keys.vst3/Contents  
+file renamed $VST3/Alpha Keys.vst3/Contents/Info.plist  40
+folder created $VST3/Alpha Keys.vst3/Contents/MacOS  
+file renamed $VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys  46
+folder created $INSTALL/Documentation  
+file renamed $INSTALL/Documentation/Manual.pdf  24
+OUT
+
+    run_tool --list-products
+    expect_exit 0
+    sed -n '3,$p' "$E2E/stdout" | sed -E 's/\t[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\t/\tTIME\t/' >"$E2E/actual"
+    compare_with_input "listing" <<OUT
+--list-products
+Alpha Keys	$INSTALL	TIME	18 entries	233 bytes
+OUT
+    run_tool --list-products --json
+    expect_exit 0
+    python3 - "$E2E/stdout" >"$E2E/actual" <<'PY' || fail "--json is not one JSON document: $(cat "$E2E/stdout")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+for p in d["products"]:
+    print(d["formatVersion"], p["product"], p["installationPath"], p["entries"], p["size"], p["complete"], len(p["installed"]))
+PY
+    compare_with_input "JSON listing" <<OUT
+1 Alpha Keys $INSTALL 18 233 True 20
+OUT
+
+    # A reinstall replaces the receipt.
+    make_alpha
+    rm "$PRODUCTS/Alpha/Documentation/Manual.pdf"
+    install_alpha
+    expect_exit 0
+    run_tool --list-products
+    [ "$(grep -c . "$E2E/stdout")" = 4 ] || fail "one line per receipt expected"
+    expect_stdout_line "$(printf 'Alpha Keys\t%s\t%s\t17 entries\t209 bytes' "$INSTALL" "$(date -u -r "$(receipt_of "Alpha Keys")" +%Y-%m-%dT%H:%M:%SZ)")"
+}
+
+case_verify_reports_each_problem() {
+    make_alpha
+    install_alpha
+    expect_exit 0
+    run_tool --verify-product "Alpha Keys"
+    expect_exit 0
+    expect_stdout <<OUT
+--verify-product
+Product 'Alpha Keys': 18 entries, 0 problems ($SUMMARY_CHECKS)
+OUT
+    expect_stderr </dev/null
+
+    # Removed, rewritten with the same size, grown, replaced by a link, by a
+    # folder, a link pointed elsewhere, a folder on the way made a link.
+    rm "$VST3/Alpha Keys.vst3/Contents/Info.plist"
+    sleep 0.05
+    printf 'X%s' "$(tail -c +2 "$INSTALL/Documentation/Manual.pdf")" >"$INSTALL/Documentation/Manual.pdf.new"
+    cat "$INSTALL/Documentation/Manual.pdf.new" >"$INSTALL/Documentation/Manual.pdf"
+    rm "$INSTALL/Documentation/Manual.pdf.new"
+    echo more >>"$PREFERENCES/com.quillmoor.alphakeys.plist"
+    rm "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+    ln -s /etc/passwd "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+    rm "$CONTENT/Samples/Grand/a.blob"
+    mkdir "$CONTENT/Samples/Grand/a.blob"
+    ln -sfn /etc "$VST3/Alpha Keys.vst3/binary"
+    mv "$INSTALL/NKS/Presets" "$INSTALL/NKS/Presets.real"
+    ln -s Presets.real "$INSTALL/NKS/Presets"
+    protect /etc/passwd /etc
+    run_tool --verify-product "Alpha Keys"
+    expect_exit 40
+    expect_stdout <<OUT
+--verify-product
+replaced by a symbolic link: $INSTALL/NKS/Presets
+reached through a symbolic link: $INSTALL/NKS/Presets/Soft.nksf
+changed size (43 bytes recorded, 48 now): $PREFERENCES/com.quillmoor.alphakeys.plist
+replaced by a folder: $CONTENT/Samples/Grand/a.blob
+changed size (25 bytes recorded, 4 now): $VST3/Alpha Keys.vst3/binary
+missing: $VST3/Alpha Keys.vst3/Contents/Info.plist
+replaced by a symbolic link: $VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys
+changed content (modification time differs): $INSTALL/Documentation/Manual.pdf
+Product 'Alpha Keys': 18 entries, 8 problems ($SUMMARY_CHECKS)
+OUT
+    expect_stderr </dev/null
+    expect_protected "verify changes nothing"
+    expect_link "$VST3/Alpha Keys.vst3/binary" /etc
+
+    run_tool --verify-product "Beta Keys"
+    expect_exit 41
+    expect_stderr <<'OUT'
+no receipt for product 'Beta Keys'
+OUT
+}
+
+case_uninstall_removes_exactly_what_was_placed() {
+    make_alpha
+    mkdir -p "$VST3/Other.vst3" "$INSTALL"
+    echo other >"$VST3/Other.vst3/Info.plist"
+    install_alpha
+    expect_exit 0
+    # Changed after the install: stays. Added by someone else: stays, with
+    # the folders that hold it.
+    sleep 0.05
+    echo "my notes" >"$INSTALL/Documentation/Manual.pdf"
+    echo "mine" >"$CONTENT/Samples/Grand/mine.wav"
+    run_tool --uninstall-product "Alpha Keys"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--uninstall-product
+Uninstalled product 'Alpha Keys': 11 entries removed, 6 kept
+OUT
+    expect_stderr <<OUT
+kept '$INSTALL/Documentation/Manual.pdf': it changed size (24 bytes recorded, 9 now) since it was installed
+kept '$CONTENT/Samples/Grand': it is not empty
+kept '$CONTENT/Samples': it is not empty
+kept '$INSTALL/Documentation': it is not empty
+kept '$INSTALL': it is not empty
+kept '$CONTENT': it is not empty
+OUT
+    expect_tree "$VST3" <<'OUT'
+d Other.vst3
+f Other.vst3/Info.plist
+OUT
+    expect_tree "$INSTALL" <<'OUT'
+d Documentation
+f Documentation/Manual.pdf
+OUT
+    expect_tree "$CONTENT" <<'OUT'
+d Samples
+d Samples/Grand
+f Samples/Grand/mine.wav
+OUT
+    expect_absent "$PREFERENCES/com.quillmoor.alphakeys.plist"
+    expect_absent "$(receipt_of "Alpha Keys")"
+    run_tool --uninstall-product "Alpha Keys"
+    expect_exit 41
+}
+
+case_uninstall_keeps_entries_another_receipt_names() {
+    # Two products that share a preference file and the content folder.
+    make_alpha
+    make_files "$PRODUCTS/Beta" "Samples/Grand/b.blob" "NKS_Resources/com.quillmoor.alphakeys.plist"
+    install_alpha
+    expect_exit 0
+    run_tool --install-products "$PRODUCTS/Beta|Beta Keys" --installationPath "/Library/Application Support/Quillmoor/Beta Keys" \
+        --blobPath "$CONTENT" --pluginFormats vst3
+    expect_exit 0
+    run_tool --uninstall-product "Alpha Keys"
+    expect_exit 0
+    expect_stderr <<OUT
+kept '$PREFERENCES/com.quillmoor.alphakeys.plist': the receipt of 'Beta Keys' names it too
+kept '$CONTENT/Samples/Grand': it holds entries of 'Beta Keys', whose receipt names it now
+kept '$CONTENT/Samples': it holds entries of 'Beta Keys', whose receipt names it now
+kept '$CONTENT': it holds entries of 'Beta Keys', whose receipt names it now
+OUT
+    expect_file "$PREFERENCES/com.quillmoor.alphakeys.plist" "NKS_Resources/com.quillmoor.alphakeys.plist"
+    expect_tree "$CONTENT" <<'OUT'
+d Samples
+d Samples/Grand
+f Samples/Grand/b.blob
+OUT
+    run_tool --uninstall-product "Beta Keys"
+    expect_exit 0
+    expect_stderr </dev/null
+    expect_absent "$PREFERENCES/com.quillmoor.alphakeys.plist"
+    expect_absent "$CONTENT"
+    expect_absent "/Library/Application Support/Quillmoor/Beta Keys"
+}
+
+case_uninstall_cut_off_finishes_when_run_again() {
+    # Enough files that the removal is still under way when it is stopped.
+    local names=() i
+    for ((i = 0; i < 20000; i++)); do names+=("Samples/S$((i % 200))/f$i.blob"); done
+    make_files "$PRODUCTS/Big" "${names[@]}"
+    run_tool --install-products "$PRODUCTS/Big|Big" --installationPath "/Library/Application Support/Quillmoor/Big" \
+        --blobPath "$CONTENT" --pluginFormats ""
+    expect_exit 0
+    # The first and the last file the removal takes, in the receipt's order.
+    local first last pid
+    first=$(python3 -c 'import json, sys; print([e["path"] for e in json.load(open(sys.argv[1]))["entries"] if e["kind"] == "file"][0])' "$(receipt_of Big)")
+    last=$(python3 -c 'import json, sys; print([e["path"] for e in json.load(open(sys.argv[1]))["entries"] if e["kind"] == "file"][-1])' "$(receipt_of Big)")
+    expect_file "$first"
+    "$STOWHAND" --uninstall-product Big >"$E2E/stdout" 2>"$E2E/stderr" &
+    pid=$!
+    while [ -e "$first" ] && kill -0 "$pid" 2>/dev/null; do :; done
+    kill -STOP "$pid" 2>/dev/null
+    [ -e "$last" ] || fail "the removal ended before it could be stopped"
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    expect_absent "$first"
+    expect_file "$(receipt_of Big)"
+    run_tool --verify-product Big
+    expect_exit 40
+    expect_stdout_line "missing: $first"
+    run_tool --uninstall-product Big
+    expect_exit 0
+    expect_stderr </dev/null
+    expect_absent "$CONTENT"
+    expect_absent "/Library/Application Support/Quillmoor/Big"
+    expect_absent "$(receipt_of Big)"
+}
+
+case_receipt_outside_destinations_removes_nothing() {
+    local evil="/Library/Application Support/Quillmoor/Evil" receipt
+    mkdir -p "$evil"
+    echo keep >"$evil/keep.txt"
+    receipt=$(receipt_of Evil)
+    protect /etc/passwd /etc/hosts "$evil"
+    # Each line: the receipt's installation path, a path it names besides
+    # its own file, and the refusal.
+    while IFS='|' read -r installation path refusal; do
+        write_receipt Evil "$installation" "$(file_entry "$evil/keep.txt")" "$(file_entry "$path")"
+        for command in --uninstall-product --verify-product; do
+            run_tool "$command" Evil
+            expect_exit 42
+            expect_stderr <<<"$refusal"
+        done
+        expect_protected "$installation $path"
+        expect_file "$receipt"
+    done <<TABLE
+$evil|/etc/passwd|receipt of product 'Evil' names '/etc/passwd', which is not below one of the product's destinations: nothing changed
+$evil|$evil/../../../../etc/hosts|untrusted receipt '$receipt': not a receipt: entry 1: 'path' is not a plain absolute path
+/etc|/etc/passwd|receipt of product 'Evil' names '/etc', which is not below one of the product's destinations: nothing changed
+/Library|/etc/passwd|receipt of product 'Evil' names '/Library', which is not below one of the product's destinations: nothing changed
+/Users/Shared/../../etc|/etc/passwd|untrusted receipt '$receipt': not a receipt: the receipt: 'installationPath' is not a plain absolute path
+TABLE
+}
+
+case_untrusted_receipts_are_refused() {
+    add_local_users
+    make_alpha
+    install_alpha
+    expect_exit 0
+    local receipt
+    receipt=$(receipt_of "Alpha Keys")
+    cp -p "$receipt" "$E2E/receipt.json"
+    # Each line: how the receipt is spoiled, then the reason given.
+    while IFS='|' read -r spoil reason; do
+        rm -f "$receipt"
+        cp -p "$E2E/receipt.json" "$receipt"
+        eval "$spoil"
+        for command in --verify-product --uninstall-product; do
+            run_tool "$command" "Alpha Keys"
+            expect_exit 42
+            expect_stderr <<<"untrusted receipt '$receipt': $reason"
+        done
+        run_tool --list-products
+        expect_exit 42
+        expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist"
+    done <<'TABLE'
+chown alice "$receipt"|it is not root's
+chmod 666 "$receipt"|others may write it
+ln "$receipt" /Library/hardlink|it has more than one name
+rm "$receipt"; ln -s /var/tmp/e2e/receipt.json "$receipt"|it is a symbolic link
+printf '{"format":"stowhand-receipt","formatVersion":2}' >"$receipt"|not a receipt: format version 2, this tool reads 1
+sed -i 's/"owner":0}/"owner":0,}/' "$receipt"|invalid JSON at byte 392: expected a member name
+sed -i 's/"kind":"file"/"kind":"file","extra":1/' "$receipt"|not a receipt: entry 3 has an unknown member 'extra'
+TABLE
+    rm -f /Library/hardlink "$receipt"
+    cp -p "$E2E/receipt.json" "$receipt"
+
+    # A receipt folder that a user owns is not trusted: the commands refuse
+    # and an install goes on without a receipt.
+    chown alice "$RECEIPTS"
+    run_tool --uninstall-product "Alpha Keys"
+    expect_exit 42
+    expect_stderr <<<"untrusted receipt folder '$RECEIPTS': it is not root's"
+    expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist"
+    make_alpha
+    install_alpha
+    expect_exit 0
+    expect_stderr <<<"no receipt written for product 'Alpha Keys': untrusted receipt folder '$RECEIPTS': it is not root's"
+    expect_stdout <<'OUT'
+--install-products...
+Installation of zips finished with code 0
+OUT
+}

@@ -1,0 +1,258 @@
+#include "Digest.h"
+#include "Json.h"
+#include "Main.h"
+#include "Receipts.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+Receipt makeReceipt()
+{
+    Receipt receipt;
+    receipt.product = "Alpha \"Keys\"\\ \xC3\xA9\xF0\x9F\x8E\xB9\t\n";
+    receipt.installationPath = "/Library/Application Support/Quillmoor/Alpha Keys";
+    receipt.contentFolder = "/Users/Shared/Quillmoor/Content";
+    receipt.installed = "2026-12-17T01:02:03Z";
+    receipt.toolVersion = "2.4.0";
+    receipt.complete = false;
+    ReceiptEntry folder;
+    folder.kind = ReceiptEntry::Kind::Folder;
+    folder.path = receipt.installationPath;
+    ReceiptEntry file;
+    file.path = receipt.installationPath + "/Presets/\x01odd name.nksf";
+    file.copied = true;
+    file.size = 0xFFFFFFFFFFull;
+    file.modified = -1234567890123456789;
+    file.owner = 4294967294u;
+    ReceiptEntry link;
+    link.kind = ReceiptEntry::Kind::Link;
+    link.path = "/Library/Audio/Plug-Ins/VST3/Alpha.vst3/binary";
+    link.size = 16;
+    link.modified = 1797472849686950958;
+    link.target = "Contents/MacOS/\xE2\x82\xAC";
+    receipt.entries = {folder, file, link};
+    return receipt;
+}
+
+bool operator==(const ReceiptEntry& a, const ReceiptEntry& b)
+{
+    return a.kind == b.kind && a.path == b.path && a.copied == b.copied && a.size == b.size
+           && a.modified == b.modified && a.owner == b.owner && a.target == b.target;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+} // namespace
+
+TEST(Json, WrittenTextReadsBackToTheSameValues)
+{
+    const std::string text = R"({"a":[1,-0,2.5e-3,true,false,null,"\u00e9\ud83c\udfb9\"\\/\b\f\n\r\t\u0001"],"b":{},"c":[]})";
+    const JsonValue value = parseJson(text);
+    const std::string written = writeJson(value);
+    EXPECT_EQ(written,
+              R"({"a":[1,-0,2.5e-3,true,false,null,"é🎹\"\\/\u0008\u000c\n\u000d\t\u0001"],"b":{},"c":[]})");
+    const JsonValue again = parseJson(written);
+    EXPECT_EQ(writeJson(again), written);
+    EXPECT_EQ(value.find("a")->items[6].text, "\xC3\xA9\xF0\x9F\x8E\xB9\"\\/\b\f\n\r\t\x01");
+    EXPECT_EQ(value.find("a")->items[0].asInteger(), 1);
+    EXPECT_FALSE(value.find("a")->items[2].asInteger().has_value());
+}
+
+TEST(Json, ReaderRefusesWhatIsNotStrictJson)
+{
+    const struct
+    {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "invalid JSON at byte 0: unexpected end"},
+        {"{} x", "invalid JSON at byte 3: text after the document"},
+        {"{\"a\":1,}", "invalid JSON at byte 7: expected a member name"},
+        {"[1,]", "invalid JSON at byte 3: unexpected character"},
+        {"{\"a\":1,\"a\":2}", "invalid JSON at byte 10: member 'a' given twice"},
+        {"[01]", "invalid JSON at byte 2: expected ',' or ']'"},
+        {"[1.]", "invalid JSON at byte 3: digits expected after '.'"},
+        {"[NaN]", "invalid JSON at byte 1: unexpected character"},
+        {"// c\n{}", "invalid JSON at byte 0: unexpected character"},
+        {"\"a\tb\"", "invalid JSON at byte 2: control character in a string"},
+        {"\"\\x\"", "invalid JSON at byte 2: invalid escape"},
+        {"\"\\ud800\"", "invalid JSON at byte 7: lone high surrogate"},
+        {"\"\\udc00\"", "invalid JSON at byte 7: lone low surrogate"},
+        {"\"\xC0\xAF\"", "invalid JSON at byte 1: not UTF-8"},         // overlong '/'
+        {"\"\xED\xA0\x80\"", "invalid JSON at byte 1: not UTF-8"},     // an encoded surrogate
+        {"\"\xF4\x90\x80\x80\"", "invalid JSON at byte 1: not UTF-8"}, // beyond U+10FFFF
+        {"\"abc", "invalid JSON at byte 4: unterminated string"},
+        {"\xEF\xBB\xBF{}", "invalid JSON at byte 0: unexpected character"}, // a byte-order mark
+        {std::string(kMaxJsonDepth + 1, '['), "invalid JSON at byte 64: nested too deeply"},
+        {"tru", "invalid JSON at byte 3: expected 'true'"},
+    };
+    for (const auto& c : cases)
+    {
+        try
+        {
+            parseJson(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        }
+        catch (const JsonError& error)
+        {
+            EXPECT_EQ(error.what(), c.error) << c.text;
+        }
+    }
+    EXPECT_NO_THROW(parseJson(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+}
+
+TEST(Json, WriterRefusesTextThatIsNotUtf8)
+{
+    JsonWriter writer;
+    EXPECT_THROW(writer.string("a\xFF"), JsonError);
+}
+
+TEST(Receipts, EncodedReceiptDecodesToTheSameReceipt)
+{
+    const Receipt receipt = makeReceipt();
+    const std::string text = encodeReceipt(receipt);
+    const Receipt decoded = decodeReceipt(text);
+    EXPECT_EQ(decoded.product, receipt.product);
+    EXPECT_EQ(decoded.installationPath, receipt.installationPath);
+    EXPECT_EQ(decoded.contentFolder, receipt.contentFolder);
+    EXPECT_EQ(decoded.installed, receipt.installed);
+    EXPECT_EQ(decoded.toolVersion, receipt.toolVersion);
+    EXPECT_EQ(decoded.complete, receipt.complete);
+    ASSERT_EQ(decoded.entries.size(), receipt.entries.size());
+    for (std::size_t i = 0; i < receipt.entries.size(); ++i)
+        EXPECT_TRUE(decoded.entries[i] == receipt.entries[i]) << i;
+    EXPECT_EQ(encodeReceipt(decoded), text);
+}
+
+TEST(Receipts, HostileReceiptsAreRefused)
+{
+    const std::string good = encodeReceipt(makeReceipt());
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const struct
+    {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"[]", "not a receipt: no \"format\": \"stowhand-receipt\""},
+        {replaced("\"formatVersion\":1", "\"formatVersion\":2"),
+         "not a receipt: format version 2, this tool reads 1"},
+        {replaced("\"formatVersion\":1", "\"formatVersion\":\"1\""),
+         "not a receipt: format version 1, this tool reads 1"},
+        {replaced("\"complete\":false", "\"complete\":0"),
+         "not a receipt: 'complete' is not true or false"},
+        {replaced(",\"toolVersion\":\"2.4.0\"", ""), "not a receipt: the receipt lacks 'toolVersion'"},
+        {replaced("\"complete\"", "\"extra\":1,\"complete\""),
+         "not a receipt: the receipt has an unknown member 'extra'"},
+        {replaced("\"installationPath\":\"/Library", "\"installationPath\":\"Library"),
+         "not a receipt: the receipt: 'installationPath' is not a plain absolute path"},
+        {replaced("/Presets/", "/../../../etc/"),
+         "not a receipt: entry 1: 'path' is not a plain absolute path"},
+        {replaced("/Presets/", "//"), "not a receipt: entry 1: 'path' is not a plain absolute path"},
+        {replaced("/Presets/", "/./"), "not a receipt: entry 1: 'path' is not a plain absolute path"},
+        {replaced("/Presets/", "/\\u0000/"), "not a receipt: entry 1: 'path' is not a string"},
+        {replaced("\"kind\":\"file\"", "\"kind\":\"device\""),
+         "not a receipt: entry 1 has an unknown kind"},
+        {replaced("\"placed\":\"created\"", "\"placed\":\"renamed\""),
+         "not a receipt: entry 0: 'placed' is not one of its kind's"},
+        {replaced("\"size\":1099511627775", "\"size\":-1"),
+         "not a receipt: entry 1: 'size' is not an integer in range"},
+        {replaced("\"size\":1099511627775", "\"size\":1.5"),
+         "not a receipt: entry 1: 'size' is not an integer in range"},
+        {replaced("\"size\":1099511627775", "\"size\":99999999999999999999"),
+         "not a receipt: entry 1: 'size' is not an integer in range"},
+        {replaced("\"owner\":4294967294", "\"owner\":4294967296"),
+         "not a receipt: entry 1: 'owner' is not an integer in range"},
+        {replaced(",\"target\":\"Contents/MacOS/\xE2\x82\xAC\"", ""),
+         "not a receipt: entry 2 lacks 'target'"},
+        {replaced("\"product\":\"Alpha", "\"product\":\"Alpha\",\"product\":\"x"),
+         "invalid JSON at byte 74: member 'product' given twice"},
+    };
+    for (const auto& c : cases)
+    {
+        try
+        {
+            decodeReceipt(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        }
+        catch (const JsonError& error)
+        {
+            EXPECT_EQ(error.what(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(Receipts, FileNameIsTheProductNamesDigest)
+{
+    EXPECT_EQ(computeSha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(getReceiptFileName("../x"),
+              computeSha256Hex("../x") + ".json");
+}
+
+TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the store trusts only root's folders";
+    umask(022);
+    ScopedTempDir temp;
+    const std::string folder = (temp / "Stowhand/Receipts").string();
+    const ReceiptStore store(ReceiptStore::Missing::Create, folder);
+    struct stat status{};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+    Receipt receipt = makeReceipt();
+    store.write(receipt);
+    receipt.entries.pop_back();
+    store.write(receipt); // replaces
+    EXPECT_EQ(store.read(receipt.product).entries.size(), 2u);
+    EXPECT_EQ(readText(folder + "/" + getReceiptFileName(receipt.product)), encodeReceipt(receipt));
+    EXPECT_EQ(store.readAll().size(), 1u);
+
+    // A receipt stored under another product's name is not that product's.
+    rename((folder + "/" + getReceiptFileName(receipt.product)).c_str(),
+           (folder + "/" + getReceiptFileName("Beta")).c_str());
+    try
+    {
+        store.read("Beta");
+        ADD_FAILURE() << "a receipt named for another product was read";
+    }
+    catch (const ReceiptError& error)
+    {
+        EXPECT_EQ(error.exitCode, kExitUntrustedReceipt);
+        EXPECT_EQ(std::string(error.what()), "untrusted receipt '" + folder + "/"
+                                                 + getReceiptFileName("Beta")
+                                                 + "': it is named for another product");
+    }
+    store.remove("Beta");
+    EXPECT_TRUE(store.readAll().empty());
+
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+    try
+    {
+        const ReceiptStore writable(ReceiptStore::Missing::Accept, folder);
+        ADD_FAILURE() << "a folder others may write was trusted";
+    }
+    catch (const ReceiptError& error)
+    {
+        EXPECT_EQ(std::string(error.what()),
+                  "untrusted receipt folder '" + folder + "': others may write it");
+    }
+    const ReceiptStore missing(ReceiptStore::Missing::Accept, (temp / "none/Receipts").string());
+    EXPECT_TRUE(missing.readAll().empty());
+}
