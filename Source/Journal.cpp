@@ -2,7 +2,10 @@
 
 #include "Digest.h"
 #include "Receipts.h"
-#include "SafeFileSystem.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Move.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Resolve.h"
 #include "StringUtils.h"
 
 #include <cerrno>
@@ -38,7 +41,6 @@ constexpr int kTemporaryNameAttempts = 16;
 constexpr int kOpenFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kCreateFlags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kSyncFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 
 // One move the journal names: files below |from| (relative to the product
 // folder, empty for the product folder itself) bound for the same places
@@ -278,7 +280,7 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
 {
     for (const auto& copy : copies)
     {
-        const ResolvedEntry entry = resolveEntryForChange(copy, kOpenFolderError);
+        const Resolved entry = resolvePath(copy, kResolveEntry);
         FileDescriptor file(entry.folder.isOpen() ? openat(entry.folder.get(), entry.name.c_str(), kSyncFlags)
                                                   : -1);
         if (file.isOpen())
@@ -287,7 +289,7 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
     FileDescriptor last;
     for (const auto& path : folders)
     {
-        ResolvedFolder folder = resolveFolderForChange(path, MissingFolder::Report, kOpenFolderError);
+        Resolved folder = resolvePath(path, kResolveNoFolderIsMissing);
         if (!folder.folder.isOpen())
             continue;
         fsync(folder.folder.get());
@@ -386,7 +388,7 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
         // Only files in the installation path go back: nothing else is emptied.
         if (!isAtOrBelow(plan->to, installationPath))
             continue;
-        const ResolvedFolder source = resolveFolderForChange(plan->to, MissingFolder::Report, kOpenFolderError);
+        const Resolved source = resolvePath(plan->to, kResolveNoFolderIsMissing);
         if (!source.folder.isOpen())
             continue;
         const std::unordered_set<std::string> planned(plan->files.begin(), plan->files.end());
@@ -407,7 +409,8 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
                 copies.push_back(entry.path);
         };
         moveTree(source.folder.get(), plan->to,
-                 plan->from.empty() ? productFolder : appendPath(productFolder, plan->from), rules);
+                 {-1, plan->from.empty() ? productFolder : appendPath(productFolder, plan->from)},
+                 rules);
     }
     // Durable before this install's first step empties the installation path.
     syncRecovered(touched, copies);

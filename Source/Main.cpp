@@ -1,13 +1,14 @@
-#include "Main.h"
-
 #include "ArgumentList.h"
 #include "Deletion.h"
+#include "ExitCodes.h"
 #include "Interruption.h"
+#include "Messages.h"
 #include "PackageInstall.h"
 #include "ProductInstall.h"
 #include "ReceiptCommands.h"
 #include "Receipts.h"
 #include "StringUtils.h"
+#include "Version.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,16 +55,6 @@ Exit codes, status files and the safety rules: see stowhand(1).
 // The options of the receipt commands; any of them is a command to run.
 constexpr const char* kReceiptOptions[] = {"--verify-product", "--uninstall-product",
                                            "--list-products"};
-
-// The directory-creation message carries the system's reason; a refusal for
-// lack of permission is the one failure the caller tells apart.
-int getExitCodeForError(const std::string& message)
-{
-    if (stringContains(message, "failed to create directory")
-        && stringContains(message, "Operation not permitted"))
-        return kExitPermissionDenied;
-    return kExitError;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -130,10 +121,20 @@ int main(int argc, char* argv[])
         std::cerr << error.what() << std::endl;
         runResultCode = error.exitCode;
     }
+    catch (const CommandError& error)
+    {
+        std::cerr << error.what() << std::endl;
+        runResultCode = error.exitCode();
+    }
+    catch (const FileSystemError& error)
+    {
+        std::cerr << wordFileSystemError(error) << std::endl;
+        runResultCode = getExitCodeFor(error);
+    }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
-        runResultCode = getExitCodeForError(error.what());
+        runResultCode = kExitError;
     }
     return runResultCode;
 }

@@ -1,11 +1,16 @@
 #include "ReceiptCommands.h"
 
+#include "ActualUser.h"
 #include "ArgumentList.h"
 #include "Json.h"
-#include "Main.h"
+#include "ExitCodes.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Resolve.h"
+#include "Messages.h"
 #include "ProductInstall.h"
 #include "Receipts.h"
-#include "SafeFileSystem.h"
 #include "StringUtils.h"
 
 #include <algorithm>
@@ -21,8 +26,6 @@
 
 namespace
 {
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
-
 // A receipt's own destinations (installation path, content folder) are
 // trusted only outside these trees, compared ignoring ASCII case, and only
 // with at least kMinDestinationDepth components: no receipt can make the
@@ -131,7 +134,7 @@ public:
             return openUncached(path);
         if (folders.empty())
         {
-            ResolvedFolder root = resolveFolderForChange("/", MissingFolder::Report, kOpenFolderError);
+            Resolved root = resolvePath("/", 0);
             folders.push_back(std::move(root.folder));
         }
         std::size_t common = 0;
@@ -146,9 +149,8 @@ public:
         for (std::size_t i = common; i < components.size(); ++i)
         {
             const std::string expected = appendPath(walked, components[i]);
-            FileDescriptor next = openFolderForChange(folders.back().get(), components[i], walked,
-                                                      MissingFolder::Report, kOpenFolderError,
-                                                      expected, false);
+            FileDescriptor next = resolveName(folders.back().get(), components[i], walked,
+                                              kResolveOnTheWay, expected);
             if (!next.isOpen())
                 return Outcome::Missing;
             if (walked != expected)
@@ -164,7 +166,7 @@ public:
 private:
     Outcome openUncached(const std::string& path)
     {
-        ResolvedFolder folder = resolveFolderForChange(path, MissingFolder::Report, kOpenFolderError);
+        Resolved folder = resolvePath(path, 0);
         uncached = std::move(folder.folder);
         if (!uncached.isOpen())
             return Outcome::Missing;

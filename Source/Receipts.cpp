@@ -2,8 +2,14 @@
 
 #include "Digest.h"
 #include "Json.h"
-#include "Main.h"
+#include "ExitCodes.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Resolve.h"
+#include "FileSystem/Walker.h"
+#include "Messages.h"
 #include "StringUtils.h"
+#include "Version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -286,21 +292,19 @@ std::string getReceiptFileName(const std::string& product)
 
 ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : folderPath(folderName)
 {
-    const MissingFolder mode =
-        missing == Missing::Create ? MissingFolder::Create : MissingFolder::Report;
-    constexpr const char* kCreateError = "failed to create directory '%s': %s";
+    const unsigned mode = missing == Missing::Create ? kResolveCreate : 0u;
     std::string walked;
     FileDescriptor parent;
     try
     {
-        ResolvedFolder above = resolveFolderForChange(getParentPath(folderPath), mode, kCreateError);
+        Resolved above = resolvePath(getParentPath(folderPath), mode);
         parent = std::move(above.folder);
         walked = above.path;
     }
-    catch (const std::exception& error)
+    catch (const FileSystemError& error)
     {
         throw ReceiptError(kExitUntrustedReceipt,
-                           "unusable receipt folder '" + folderPath + "': " + error.what());
+                           "unusable receipt folder '" + folderPath + "': " + wordFileSystemError(error));
     }
     if (!parent.isOpen())
         return;
@@ -308,12 +312,12 @@ ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : fol
     const std::string name = folderPath.substr(folderPath.rfind('/') + 1);
     try
     {
-        folder = openFolderForChange(parent.get(), name, walked, mode, kCreateError, folderPath);
+        folder = resolveName(parent.get(), name, walked, mode, folderPath);
     }
-    catch (const std::exception& error)
+    catch (const FileSystemError& error)
     {
         throw ReceiptError(kExitUntrustedReceipt,
-                           "unusable receipt folder '" + folderPath + "': " + error.what());
+                           "unusable receipt folder '" + folderPath + "': " + wordFileSystemError(error));
     }
     if (folder.isOpen())
         checkStoreFolder(folder.get(), folderPath);
@@ -382,18 +386,14 @@ std::vector<Receipt> ReceiptStore::readAll() const
     std::vector<Receipt> receipts;
     if (!folder.isOpen())
         return receipts;
-    FolderStream stream(fdopendir(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!stream)
+    std::vector<ListedEntry> entries;
+    if (!listFolderEntries(FileDescriptor(openat(folder.get(), ".", kFolderFlags)), entries))
         throw ReceiptError(kExitUntrustedReceipt,
                            "failed to open folder '" + folderPath + "': " + describeError(errno));
     std::vector<std::string> names;
-    int error = 0;
-    while (const dirent* entry = readNextEntry(stream.get(), error))
-        if (isReceiptFileName(entry->d_name))
-            names.emplace_back(entry->d_name);
-    if (error != 0)
-        throw ReceiptError(kExitUntrustedReceipt,
-                           "failed to open folder '" + folderPath + "': " + describeError(error));
+    for (const auto& entry : entries)
+        if (isReceiptFileName(entry.name))
+            names.push_back(entry.name);
     for (const auto& name : names)
         receipts.push_back(readFile(name));
     std::sort(receipts.begin(), receipts.end(),

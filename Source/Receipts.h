@@ -1,7 +1,7 @@
 #pragma once
 
 #include "FileDescriptor.h"
-#include "SafeFileSystem.h"
+#include "FileSystem/Move.h"
 
 #include <cstdint>
 #include <stdexcept>

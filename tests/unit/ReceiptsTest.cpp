@@ -1,6 +1,7 @@
 #include "Digest.h"
 #include "Json.h"
-#include "Main.h"
+#include "ExitCodes.h"
+#include "Version.h"
 #include "Receipts.h"
 #include "TestUtil.h"
 
