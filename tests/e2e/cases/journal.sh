@@ -226,3 +226,60 @@ ignoring journal '$RECEIPTS/$name': it is not root's
 ERR
     umount /Volumes/Content
 }
+
+# A power cut, simulated: the product and the installation path lie on an
+# ext4 file system in an image (loop device, committing its own journal every
+# second); the install is killed mid-way, and the image file is copied at
+# once, without a sync: the copy holds only what the file system had written
+# to its device, as a disk does when the power goes. Mounted in place of the
+# original (the file system replays its journal), the copy is installed
+# again: nothing is lost. Each file's status call is slowed down (3 ms) so
+# that the file system's own commits catch some moves before the cut.
+case_power_cut_simulated_loses_nothing() {
+    local i
+    [ -e /dev/loop-control ] || mknod /dev/loop-control c 10 237
+    for ((i = 0; i < 64; i++)); do [ -e "/dev/loop$i" ] || mknod "/dev/loop$i" b 7 "$i"; done
+    local image=/var/tmp/disk.img snapshot=/var/tmp/cut.img disk=/Disk
+    local store="/Library/Application Support/Stowhand"
+    truncate -s 128M "$image"
+    mkfs.ext4 -q -F "$image"
+    mkdir -p "$disk" "$store"
+    local PRODUCT=$disk/Product INSTALL=$disk/Installed
+    INSTALL_ARGUMENTS=(--install-products "$PRODUCT|Alpha Keys" --installationPath "$INSTALL"
+                       --pluginFormats "")
+    local names=() index
+    for index in {001..300}; do
+        names+=("NKS_Resources/NKS/Factory/preset-$index.nksf" "Documentation/page-$index.txt")
+    done
+    make_files "$TEMPLATE" "${names[@]}" "License.txt"
+
+    local cut kept
+    for cut in 150 450; do
+        mount -o loop,commit=1 "$image" "$disk" || fail "cannot mount the disk image"
+        rm -rf "$PRODUCT" "$INSTALL" "$disk/receipts"
+        mkdir -p "$disk/receipts"
+        mount --bind "$disk/receipts" "$store"
+        cp -a "$TEMPLATE" "$PRODUCT"
+        sync
+        STATUS=0
+        strace -o /dev/null -e trace=renameat,renameat2,newfstatat,fstatat64 \
+            -e inject=newfstatat,fstatat64:delay_enter=3000 \
+            -e inject=renameat,renameat2:signal=KILL:when="$cut" \
+            "$STOWHAND" "${INSTALL_ARGUMENTS[@]}" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+        [ "$STATUS" = 137 ] || fail "cut at rename $cut: exit status $STATUS, expected 137"
+        # The power goes: only what reached the device is in the copy.
+        cp --sparse=always "$image" "$snapshot"
+        umount "$store"
+        umount "$disk"
+        mount -o loop "$snapshot" "$disk" || fail "the disk after the cut does not mount"
+        mount --bind "$disk/receipts" "$store"
+        kept=$(find "$INSTALL" -type f 2>/dev/null | wc -l)
+        expect_nothing_lost either "power cut at rename $cut"
+        run_install
+        expect_exit 0
+        expect_nothing_lost installed "power cut at rename $cut, then run again"
+        echo "power cut at rename $cut: $kept files had reached the installation path on disk"
+        umount "$store"
+        umount "$disk"
+    done
+}
