@@ -134,10 +134,13 @@ bool isPlainRelativePath(const std::string& path, bool mayBeEmpty)
     return path.front() != '/' && path.back() != '/' && path.find("//") == std::string::npos;
 }
 
-// |path| lies at or below |folder|, both as the caller spelled them.
+// |path| lies at or below |folder|, both as the caller spelled them, and
+// what follows |folder| in it is a plain relative path.
 bool isAtOrBelow(const std::string& path, const std::string& folder)
 {
-    return path == folder || stringStartsWith(path, addTrailingSeparator(folder));
+    const std::string prefix = addTrailingSeparator(folder);
+    return path == folder
+           || (stringStartsWith(path, prefix) && isPlainRelativePath(path.substr(prefix.size()), true));
 }
 
 std::string makeLine(const std::string& key, const std::string& value)

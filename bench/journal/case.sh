@@ -96,6 +96,14 @@ median_of() {
     echo $1 | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 
+# The median of the rounds' own ratios (each round runs both contenders back
+# to back, so a machine that others load in turns weighs less).
+paired() {
+    local name=$1 reference=$2
+    paste -d' ' <(echo ${WALL[$name]} | tr ' ' '\n') <(echo ${WALL[$reference]} | tr ' ' '\n') |
+        awk '{ print $1 / $2 }' | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 report() {
     local name=$1 reference=$2 w c rw rc
     w=$(median_of "${WALL[$name]}"); c=$(median_of "${CPU[$name]}")
@@ -127,16 +135,23 @@ bench_journal() {
         done
         echo "  round $round done"
     done
+    local binary
     for contender in journal before; do
+        binary=$STOWHAND
+        [ "$contender" = journal ] || binary=$BEFORE
         fresh_same_volume
-        strace -c -f -o "$E2E/strace-same-$contender.txt" "${contender}_install" "$RUN/Product" >/dev/null
+        strace -c -f -o "$E2E/strace-same-$contender.txt" "$binary" --install-products "$RUN/Product|Bench" \
+            --installationPath "$RUN/Installed" --pluginFormats "" >/dev/null
         fresh_across_volumes
-        strace -c -f -o "$E2E/strace-cross-$contender.txt" "${contender}_install" "$VOLUME/Product" >/dev/null
+        strace -c -f -o "$E2E/strace-cross-$contender.txt" "$binary" --install-products "$VOLUME/Product|Bench" \
+            --installationPath "$RUN/Installed" --pluginFormats "" >/dev/null
     done
     echo
     echo "medians (wall, CPU = user + system), ratios to the build without the journal:"
     report same.journal same.before
     report cross.journal cross.before
+    echo "  median of the rounds' wall-time ratios: same volume $(paired same.journal same.before)x," \
+        "across volumes $(paired cross.journal cross.before)x"
     for kind in same cross; do
         for contender in journal before; do
             local summary=$E2E/strace-$kind-$contender.txt

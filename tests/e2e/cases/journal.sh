@@ -227,6 +227,48 @@ ERR
     umount /Volumes/Content
 }
 
+# A journal names what may move, never where to: only files of plans bound
+# for the installation path go back, and only to plain places below the
+# product folder; a journal with a path that climbs out is not trusted.
+case_a_journal_cannot_move_anything_elsewhere() {
+    make_journal_product
+    mount_tmpfs /Volumes/Content 64m
+    local name journal header
+    name=$(printf 'Alpha Keys\n%s' "$INSTALL" | sha256sum | cut -d' ' -f1).journal
+    journal=$RECEIPTS/$name
+    header="stowhand-journal 1
+product Alpha%20Keys
+installation-path ${INSTALL// /%20}
+product-folder $PRODUCT
+started 2026-12-17T00:00:00Z"
+    printf 'secret' >/var/tmp/e2e/secret.txt
+    local plan expected_line
+    while IFS='|' read -r plan expected_line; do
+        reset_install
+        mkdir -p "$RECEIPTS"
+        printf '%s\n%b\n' "$header" "$plan" >"$journal"
+        run_install
+        expect_exit 0
+        if [ -n "$expected_line" ]; then
+            expect_stderr <<<"ignoring journal '$journal': $expected_line"
+        else
+            expect_stderr </dev/null
+        fi
+        expect_file /var/tmp/e2e/secret.txt secret
+        expect_nothing_lost installed "journal with: $plan"
+        [ -z "$(find "$INSTALL" /var/tmp -name secret.txt ! -path /var/tmp/e2e/secret.txt)" ] ||
+            fail "the secret moved for: $plan"
+        pass
+    done <<'TABLE'
+plan  /var/tmp/e2e\nfile secret.txt\nend 1|
+plan .. /var/tmp/e2e\nfile secret.txt\nend 1|not a journal: line 8: the plan's source is not a plain relative path
+plan  /Library/Application%20Support/Quillmoor/Alpha%20Keys/../../../../var/tmp/e2e\nfile secret.txt\nend 1|
+plan  /Library/Application%20Support/Quillmoor/Alpha%20Keys\nfile ../../../../../var/tmp/e2e/secret.txt\nend 1|not a journal: line 7: a file's path is not a plain relative path
+plan ../../var/tmp /Library/Application%20Support/Quillmoor/Alpha%20Keys\nfile License.txt\nend 1|not a journal: line 8: the plan's source is not a plain relative path
+TABLE
+    umount /Volumes/Content
+}
+
 # A power cut, simulated: the product and the installation path lie on an
 # ext4 file system in an image (loop device, committing its own journal every
 # second); the install is killed mid-way, and the image file is copied at
