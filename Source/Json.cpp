@@ -1,6 +1,7 @@
 #include "Json.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -63,245 +64,307 @@ void appendUtf8(std::string& out, unsigned long code)
     }
 }
 
-class JsonReader
+} // namespace
+
+void JsonReader::fail(const std::string& what) const
 {
-public:
-    explicit JsonReader(const std::string& input) : text(input) {}
+    throw JsonError("invalid JSON at byte " + std::to_string(at) + ": " + what);
+}
 
-    JsonValue readDocument()
+void JsonReader::skipBlanks()
+{
+    while (at < text.size()
+           && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+}
+
+bool JsonReader::consume(char expected)
+{
+    skipBlanks();
+    if (at < text.size() && text[at] == expected)
     {
-        JsonValue value = readValue(0);
+        ++at;
+        return true;
+    }
+    return false;
+}
+
+void JsonReader::expectWord(const char* word)
+{
+    for (const char* c = word; *c != '\0'; ++c, ++at)
+        if (at >= text.size() || text[at] != *c)
+            fail(std::string("expected '") + word + "'");
+}
+
+JsonValue JsonReader::readValue(int depth)
+{
+    skipBlanks();
+    if (at >= text.size())
+        fail("unexpected end");
+    JsonValue value;
+    switch (text[at])
+    {
+    case '{':
+        value.type = JsonValue::Type::Object;
+        readObject(value, depth + 1);
+        break;
+    case '[':
+        value.type = JsonValue::Type::Array;
+        readArray(value, depth + 1);
+        break;
+    case '"':
+        value.type = JsonValue::Type::String;
+        value.text = readString();
+        break;
+    case 't':
+        expectWord("true");
+        value.type = JsonValue::Type::Boolean;
+        value.boolean = true;
+        break;
+    case 'f':
+        expectWord("false");
+        value.type = JsonValue::Type::Boolean;
+        break;
+    case 'n':
+        expectWord("null");
+        break;
+    default:
+        value.type = JsonValue::Type::Number;
+        value.text = readNumber();
+    }
+    return value;
+}
+
+void JsonReader::readObject(JsonValue& value, int depth)
+{
+    if (depth > kMaxJsonDepth)
+        fail("nested too deeply");
+    ++at;
+    if (consume('}'))
+        return;
+    value.members.reserve(8);
+    do
+    {
         skipBlanks();
-        if (at != text.size())
-            fail("text after the document");
-        return value;
-    }
+        if (at >= text.size() || text[at] != '"')
+            fail("expected a member name");
+        std::string name = readString();
+        if (value.find(name) != nullptr)
+            fail("member '" + name + "' given twice");
+        if (!consume(':'))
+            fail("expected ':'");
+        value.members.emplace_back(std::move(name), readValue(depth));
+    } while (consume(','));
+    if (!consume('}'))
+        fail("expected ',' or '}'");
+}
 
-private:
-    [[noreturn]] void fail(const std::string& what) const
-    {
-        throw JsonError("invalid JSON at byte " + std::to_string(at) + ": " + what);
-    }
+void JsonReader::readArray(JsonValue& value, int depth)
+{
+    if (depth > kMaxJsonDepth)
+        fail("nested too deeply");
+    ++at;
+    if (consume(']'))
+        return;
+    do
+        value.items.push_back(readValue(depth));
+    while (consume(','));
+    if (!consume(']'))
+        fail("expected ',' or ']'");
+}
 
-    void skipBlanks()
+unsigned long JsonReader::readHex4()
+{
+    unsigned long code = 0;
+    for (int i = 0; i < 4; ++i, ++at)
     {
-        while (at < text.size()
-               && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-            ++at;
-    }
-
-    bool consume(char expected)
-    {
-        skipBlanks();
-        if (at < text.size() && text[at] == expected)
-        {
-            ++at;
-            return true;
-        }
-        return false;
-    }
-
-    void expectWord(const char* word)
-    {
-        for (const char* c = word; *c != '\0'; ++c, ++at)
-            if (at >= text.size() || text[at] != *c)
-                fail(std::string("expected '") + word + "'");
-    }
-
-    JsonValue readValue(int depth)
-    {
-        skipBlanks();
         if (at >= text.size())
             fail("unexpected end");
-        JsonValue value;
-        switch (text[at])
+        const char c = text[at];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            fail("invalid \\u escape");
+        code = code * 16 + static_cast<unsigned long>(digit);
+    }
+    return code;
+}
+
+std::string JsonReader::readString()
+{
+    ++at; // the opening quote
+    std::string out;
+    for (;;)
+    {
+        if (at >= text.size())
+            fail("unterminated string");
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"')
         {
-        case '{':
-            value.type = JsonValue::Type::Object;
-            readObject(value, depth + 1);
+            ++at;
+            return out;
+        }
+        if (c < 0x20)
+            fail("control character in a string");
+        if (c < 0x80 && c != '\\')
+        {
+            // Plain ASCII is copied in runs.
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != '"' && text[end] != '\\'
+                   && static_cast<unsigned char>(text[end]) >= 0x20
+                   && static_cast<unsigned char>(text[end]) < 0x80)
+                ++end;
+            out.append(text, at, end - at);
+            at = end;
+            continue;
+        }
+        if (c != '\\')
+        {
+            const std::size_t length = measureUtf8(text, at);
+            if (length == 0)
+                fail("not UTF-8");
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
+        ++at;
+        if (at >= text.size())
+            fail("unterminated string");
+        const char escape = text[at++];
+        switch (escape)
+        {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            unsigned long code = readHex4();
+            if (code >= 0xDC00 && code <= 0xDFFF)
+                fail("lone low surrogate");
+            if (code >= 0xD800 && code <= 0xDBFF)
+            {
+                if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u')
+                    fail("lone high surrogate");
+                at += 2;
+                const unsigned long low = readHex4();
+                if (low < 0xDC00 || low > 0xDFFF)
+                    fail("lone high surrogate");
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            appendUtf8(out, code);
             break;
-        case '[':
-            value.type = JsonValue::Type::Array;
-            readArray(value, depth + 1);
-            break;
-        case '"':
-            value.type = JsonValue::Type::String;
-            value.text = readString();
-            break;
-        case 't':
-            expectWord("true");
-            value.type = JsonValue::Type::Boolean;
-            value.boolean = true;
-            break;
-        case 'f':
-            expectWord("false");
-            value.type = JsonValue::Type::Boolean;
-            break;
-        case 'n':
-            expectWord("null");
-            break;
+        }
         default:
-            value.type = JsonValue::Type::Number;
-            value.text = readNumber();
+            --at;
+            fail("invalid escape");
         }
-        return value;
     }
+}
 
-    void readObject(JsonValue& value, int depth)
-    {
-        if (depth > kMaxJsonDepth)
-            fail("nested too deeply");
+std::string JsonReader::readNumber()
+{
+    const std::size_t start = at;
+    const auto digits = [&] {
+        const std::size_t first = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at - first;
+    };
+    if (at < text.size() && text[at] == '-')
         ++at;
-        if (consume('}'))
-            return;
-        do
-        {
-            skipBlanks();
-            if (at >= text.size() || text[at] != '"')
-                fail("expected a member name");
-            std::string name = readString();
-            if (value.find(name) != nullptr)
-                fail("member '" + name + "' given twice");
-            if (!consume(':'))
-                fail("expected ':'");
-            value.members.emplace_back(std::move(name), readValue(depth));
-        } while (consume(','));
-        if (!consume('}'))
-            fail("expected ',' or '}'");
-    }
-
-    void readArray(JsonValue& value, int depth)
-    {
-        if (depth > kMaxJsonDepth)
-            fail("nested too deeply");
+    if (at < text.size() && text[at] == '0')
         ++at;
-        if (consume(']'))
-            return;
-        do
-            value.items.push_back(readValue(depth));
-        while (consume(','));
-        if (!consume(']'))
-            fail("expected ',' or ']'");
-    }
-
-    unsigned long readHex4()
+    else if (digits() == 0)
+        fail("unexpected character");
+    if (at < text.size() && text[at] == '.')
     {
-        unsigned long code = 0;
-        for (int i = 0; i < 4; ++i, ++at)
-        {
-            if (at >= text.size())
-                fail("unexpected end");
-            const char c = text[at];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0)
-                fail("invalid \\u escape");
-            code = code * 16 + static_cast<unsigned long>(digit);
-        }
-        return code;
+        ++at;
+        if (digits() == 0)
+            fail("digits expected after '.'");
     }
-
-    std::string readString()
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E'))
     {
-        ++at; // the opening quote
-        std::string out;
-        for (;;)
-        {
-            if (at >= text.size())
-                fail("unterminated string");
-            const auto c = static_cast<unsigned char>(text[at]);
-            if (c == '"')
-            {
-                ++at;
-                return out;
-            }
-            if (c < 0x20)
-                fail("control character in a string");
-            if (c != '\\')
-            {
-                const std::size_t length = measureUtf8(text, at);
-                if (length == 0)
-                    fail("not UTF-8");
-                out.append(text, at, length);
-                at += length;
-                continue;
-            }
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-'))
             ++at;
-            if (at >= text.size())
-                fail("unterminated string");
-            const char escape = text[at++];
-            switch (escape)
-            {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                unsigned long code = readHex4();
-                if (code >= 0xDC00 && code <= 0xDFFF)
-                    fail("lone low surrogate");
-                if (code >= 0xD800 && code <= 0xDBFF)
-                {
-                    if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u')
-                        fail("lone high surrogate");
-                    at += 2;
-                    const unsigned long low = readHex4();
-                    if (low < 0xDC00 || low > 0xDFFF)
-                        fail("lone high surrogate");
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                }
-                appendUtf8(out, code);
-                break;
-            }
-            default:
-                --at;
-                fail("invalid escape");
-            }
-        }
+        if (digits() == 0)
+            fail("digits expected in the exponent");
     }
+    return text.substr(start, at - start);
+}
 
-    std::string readNumber()
+void JsonReader::enter(char opening)
+{
+    skipBlanks();
+    if (at >= text.size() || text[at] != opening)
+        fail(std::string("expected '") + opening + "'");
+    if (firstInContainer.size() + 1 > static_cast<std::size_t>(kMaxJsonDepth))
+        fail("nested too deeply");
+    ++at;
+    firstInContainer.push_back(true);
+}
+
+void JsonReader::beginObject()
+{
+    enter('{');
+}
+
+bool JsonReader::nextMember(std::string& name)
+{
+    const bool first = firstInContainer.back();
+    firstInContainer.back() = false;
+    if (consume('}'))
     {
-        const std::size_t start = at;
-        const auto digits = [&] {
-            const std::size_t first = at;
-            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-                ++at;
-            return at - first;
-        };
-        if (at < text.size() && text[at] == '-')
-            ++at;
-        if (at < text.size() && text[at] == '0')
-            ++at;
-        else if (digits() == 0)
-            fail("unexpected character");
-        if (at < text.size() && text[at] == '.')
-        {
-            ++at;
-            if (digits() == 0)
-                fail("digits expected after '.'");
-        }
-        if (at < text.size() && (text[at] == 'e' || text[at] == 'E'))
-        {
-            ++at;
-            if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-                ++at;
-            if (digits() == 0)
-                fail("digits expected in the exponent");
-        }
-        return text.substr(start, at - start);
+        firstInContainer.pop_back();
+        return false;
     }
+    if (!first && !consume(','))
+        fail("expected ',' or '}'");
+    skipBlanks();
+    if (at >= text.size() || text[at] != '"')
+        fail("expected a member name");
+    name = readString();
+    if (!consume(':'))
+        fail("expected ':'");
+    return true;
+}
 
-    const std::string& text;
-    std::size_t at = 0;
-};
-} // namespace
+void JsonReader::beginArray()
+{
+    enter('[');
+}
+
+bool JsonReader::nextItem()
+{
+    const bool first = firstInContainer.back();
+    firstInContainer.back() = false;
+    if (consume(']'))
+    {
+        firstInContainer.pop_back();
+        return false;
+    }
+    if (!first && !consume(','))
+        fail("expected ',' or ']'");
+    return true;
+}
+
+JsonValue JsonReader::readValue()
+{
+    return readValue(static_cast<int>(firstInContainer.size()));
+}
+
+void JsonReader::finish()
+{
+    skipBlanks();
+    if (at != text.size())
+        fail("text after the document");
+}
 
 const JsonValue* JsonValue::find(const std::string& name) const
 {
@@ -325,7 +388,10 @@ std::optional<std::int64_t> JsonValue::asInteger() const
 
 JsonValue parseJson(const std::string& text)
 {
-    return JsonReader(text).readDocument();
+    JsonReader reader(text);
+    JsonValue value = reader.readValue();
+    reader.finish();
+    return value;
 }
 
 void JsonWriter::beforeValue()
@@ -393,7 +459,9 @@ void JsonWriter::string(const std::string& value)
 void JsonWriter::integer(std::int64_t value)
 {
     beforeValue();
-    out += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void JsonWriter::boolean(bool value)
@@ -442,6 +510,18 @@ void JsonWriter::appendString(const std::string& value)
     out += '"';
     for (std::size_t i = 0; i < value.size();)
     {
+        // Plain ASCII goes in runs.
+        std::size_t end = i;
+        while (end < value.size() && static_cast<unsigned char>(value[end]) >= 0x20
+               && static_cast<unsigned char>(value[end]) < 0x80 && value[end] != '"'
+               && value[end] != '\\')
+            ++end;
+        if (end > i)
+        {
+            out.append(value, i, end - i);
+            i = end;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(value[i]);
         if (c == '"' || c == '\\')
         {

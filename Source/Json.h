@@ -44,6 +44,45 @@ struct JsonValue
 /// Parses a whole document; throws JsonError.
 JsonValue parseJson(const std::string& text);
 
+/// Reads a document piece by piece, with the same rules, so that a long
+/// array of small objects is never held as one tree: the caller enters the
+/// containers it expects and reads the values inside them whole. Member
+/// names of the containers entered this way are the caller's to check for
+/// duplicates. Every method throws JsonError.
+class JsonReader
+{
+public:
+    explicit JsonReader(const std::string& input) : text(input) {}
+
+    void beginObject();
+    /// The next member's name, or false at the end of the object.
+    bool nextMember(std::string& name);
+    void beginArray();
+    /// Whether another item follows in the array (false at its end).
+    bool nextItem();
+    /// The next value, whole.
+    JsonValue readValue();
+    /// The document must end here.
+    void finish();
+    [[noreturn]] void fail(const std::string& what) const;
+
+private:
+    void skipBlanks();
+    bool consume(char expected);
+    void expectWord(const char* word);
+    JsonValue readValue(int depth);
+    void readObject(JsonValue& value, int depth);
+    void readArray(JsonValue& value, int depth);
+    unsigned long readHex4();
+    std::string readString();
+    std::string readNumber();
+    void enter(char opening);
+
+    const std::string& text;
+    std::size_t at = 0;
+    std::vector<bool> firstInContainer; // of the containers entered
+};
+
 /// Writes JSON text to a string, one call per token; the writer adds the
 /// commas and colons. Strings must be UTF-8: anything else throws JsonError
 /// (JSON cannot carry other bytes).
@@ -67,6 +106,11 @@ public:
     void value(const JsonValue& value);
 
     const std::string& text() const { return out; }
+    /// Room for |bytes| of text, so that a long document is not copied as
+    /// it grows.
+    void reserve(std::size_t bytes) { out.reserve(bytes); }
+    /// The text written, moved out; the writer is empty afterwards.
+    std::string release() { return std::move(out); }
 
 private:
     void beforeValue();

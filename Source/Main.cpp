@@ -6,7 +6,6 @@
 #include "PackageInstall.h"
 #include "ProductInstall.h"
 #include "ReceiptCommands.h"
-#include "Receipts.h"
 #include "StringUtils.h"
 #include "Version.h"
 
@@ -20,16 +19,23 @@
 
 namespace
 {
+// The options of the receipt commands; any of them is a command to run.
+constexpr const char* kReceiptOptions[] = {"--verify-product", "--uninstall-product",
+                                           "--list-products"};
+
 // The synopsis and options of the manual page, for --help.
 constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                 [--install-products FOLDER|NAME[|FOLDER|NAME...]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
                 [--install-pkg PACKAGE [--product-channel CHANNEL]]
+                [--verify-product NAME] [--uninstall-product NAME]
+                [--list-products [--json]]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
-delete, install products, install package. An option's value is the next
+delete, install products, install package, verify product, uninstall
+product, list products. An option's value is the next
 argument (unless it begins with --) or the text after '=' in --name=value;
 a list is one argument whose items are separated by '|'.
 
@@ -46,15 +52,21 @@ a list is one argument whose items are separated by '|'.
   --install-pkg PACKAGE      check the package's signature and run the platform
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
+  --verify-product NAME      check the installed product against its receipt
+                             (kinds, sizes, modification times, link targets);
+                             changes nothing
+  --uninstall-product NAME   remove what the product's receipt names and is
+                             still as installed, then the receipt
+  --list-products            one line per receipt: name, installation path,
+                             time, entries, size
+  --json                     with --list-products: one JSON document, alone on
+                             standard output
   --help                     show this text and exit
   --version                  show the version and exit
 
 Exit codes, status files and the safety rules: see stowhand(1).
 )";
 
-// The options of the receipt commands; any of them is a command to run.
-constexpr const char* kReceiptOptions[] = {"--verify-product", "--uninstall-product",
-                                           "--list-products"};
 } // namespace
 
 int main(int argc, char* argv[])
@@ -115,11 +127,6 @@ int main(int argc, char* argv[])
             runUninstallProductCommand(*arguments, runResultCode);
         if (arguments->containsOption("--list-products"))
             runListProductsCommand(*arguments, runResultCode);
-    }
-    catch (const ReceiptError& error)
-    {
-        std::cerr << error.what() << std::endl;
-        runResultCode = error.exitCode;
     }
     catch (const CommandError& error)
     {

@@ -118,6 +118,57 @@ ReceiptRecorder* activeRecorder = nullptr;
 // install empties are written down in it before they start.
 InstallJournal* activeJournal = nullptr;
 
+// Records each folder a resolution creates, while a product is installed.
+const CreatedFolderHook kRecordCreatedFolder = [](int parent, const std::string& name,
+                                                   const std::string& walked) {
+    struct stat status{};
+    if (activeRecorder != nullptr && getEntryStatus(parent, name, status, false))
+        activeRecorder->record(walked, status, false);
+};
+
+// While alive, the product's moves are recorded in |recorder|; its receipt
+// is written when the scope ends, as incomplete after an error.
+class RecordingScope
+{
+public:
+    explicit RecordingScope(ReceiptRecorder& recorder) : exceptions(std::uncaught_exceptions())
+    {
+        activeRecorder = &recorder;
+    }
+    ~RecordingScope()
+    {
+        activeRecorder->finish(std::uncaught_exceptions() == exceptions);
+        activeRecorder = nullptr;
+    }
+    RecordingScope(const RecordingScope&) = delete;
+    RecordingScope& operator=(const RecordingScope&) = delete;
+
+private:
+    int exceptions;
+};
+
+// While alive, moves are written down in |journal|; when the scope ends
+// without an error (after the receipt is written), the journal goes.
+class JournalScope
+{
+public:
+    explicit JournalScope(InstallJournal& journal) : exceptions(std::uncaught_exceptions())
+    {
+        activeJournal = &journal;
+    }
+    ~JournalScope()
+    {
+        if (std::uncaught_exceptions() == exceptions)
+            activeJournal->finish();
+        activeJournal = nullptr;
+    }
+    JournalScope(const JournalScope&) = delete;
+    JournalScope& operator=(const JournalScope&) = delete;
+
+private:
+    int exceptions;
+};
+
 bool startsWithIgnoreCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && stringEqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
@@ -244,65 +295,9 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (error != 0)
         throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
-    if (activeRecorder != nullptr && fstatat(to.folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+    if (activeRecorder != nullptr && getEntryStatus(to.folder.get(), name, status, false))
         activeRecorder->record(target, status, false);
 }
-
-// Records the folder |path|, which the install has just made.
-void recordCreatedFolder(const std::string& path)
-{
-    struct stat status{};
-    if (activeRecorder == nullptr)
-        return;
-    const Resolved entry = resolvePath(path, kResolveEntry);
-    if (entry.folder.isOpen()
-        && fstatat(entry.folder.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISDIR(status.st_mode))
-        activeRecorder->record(path, status, false);
-}
-
-// While alive, the product's moves are recorded in |recorder|; its receipt
-// is written when the scope ends, as incomplete after an error.
-class RecordingScope
-{
-public:
-    explicit RecordingScope(ReceiptRecorder& recorder) : exceptions(std::uncaught_exceptions())
-    {
-        activeRecorder = &recorder;
-    }
-    ~RecordingScope()
-    {
-        activeRecorder->finish(std::uncaught_exceptions() == exceptions);
-        activeRecorder = nullptr;
-    }
-    RecordingScope(const RecordingScope&) = delete;
-    RecordingScope& operator=(const RecordingScope&) = delete;
-
-private:
-    int exceptions;
-};
-
-// While alive, moves are written down in |journal|; when the scope ends
-// without an error (after the receipt is written), the journal goes.
-class JournalScope
-{
-public:
-    explicit JournalScope(InstallJournal& journal) : exceptions(std::uncaught_exceptions())
-    {
-        activeJournal = &journal;
-    }
-    ~JournalScope()
-    {
-        if (std::uncaught_exceptions() == exceptions)
-            activeJournal->finish();
-        activeJournal = nullptr;
-    }
-    JournalScope(const JournalScope&) = delete;
-    JournalScope& operator=(const JournalScope&) = delete;
-
-private:
-    int exceptions;
-};
 
 // Whether |path| names the file-system root in any spelling ("/", "//",
 // "/.", a link to it). A path that cannot be resolved is not the root.
@@ -468,18 +463,16 @@ std::string getNksServiceCenterPath()
 
 FileDescriptor createDirectory(const std::string& directory)
 {
-    return runWordingErrors([&] { return resolvePath(directory, kResolveCreate).folder; });
+    return runWordingErrors([&] {
+        return resolvePath(directory, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
+    });
 }
 
 FileDescriptor getDirectoryAndCreate(const std::string& directory)
 {
     return runWordingErrors([&] {
         if (!entryExists(directory))
-        {
-            FileDescriptor made = resolvePath(directory, kResolveCreate).folder;
-            recordCreatedFolder(directory);
-            return made;
-        }
+            return resolvePath(directory, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
         // Something is there: opened when it may be, else whoever needs it
         // resolves it again and says why not.
         try
@@ -546,12 +539,13 @@ int installProduct(const std::string& productFolder, const std::string& productN
             removeTree(entry.folder.get(), entry.name, installationPath);
         }
     }
+    // From here on the install places things: its receipt says which (the
+    // installation path, made anew, first).
+    const RecordingScope recording(recorder);
     ProductPart installation;
     installation.path = installationPath;
-    installation.folder = resolvePath(installationPath, kResolveCreate).folder;
-    // From here on the install places things: its receipt says which.
-    const RecordingScope recording(recorder);
-    recordCreatedFolder(installationPath);
+    installation.folder =
+        resolvePath(installationPath, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
 
     // The product folder is resolved once; every step works below it.
     Resolved productEntry = resolvePath(productFolder, kResolveEntry);

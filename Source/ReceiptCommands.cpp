@@ -1,8 +1,8 @@
 #include "ReceiptCommands.h"
 
-#include "ActualUser.h"
 #include "ArgumentList.h"
 #include "Json.h"
+#include "ActualUser.h"
 #include "ExitCodes.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/Names.h"
@@ -129,14 +129,25 @@ public:
     /// file on the way, a folder that may not be opened).
     Outcome open(const std::string& path)
     {
+        // Entries of one folder come one after another: the same folder.
+        if (lastOutcome == Outcome::Open && path == lastPath && !uncached.isOpen())
+            return Outcome::Open;
+        lastPath = path;
+        lastOutcome = openAnew(path);
+        return lastOutcome;
+    }
+
+    int get() const { return uncached.isOpen() ? uncached.get() : folders.back().get(); }
+
+private:
+    Outcome openAnew(const std::string& path)
+    {
+        uncached.reset();
         const std::vector<std::string> components = splitString(path.substr(1), '/');
         if (components.size() > kMaxCachedDepth)
             return openUncached(path);
         if (folders.empty())
-        {
-            Resolved root = resolvePath("/", 0);
-            folders.push_back(std::move(root.folder));
-        }
+            folders.push_back(resolvePath("/", 0).folder);
         std::size_t common = 0;
         while (common < names.size() && common < components.size()
                && names[common] == components[common])
@@ -150,7 +161,7 @@ public:
         {
             const std::string expected = appendPath(walked, components[i]);
             FileDescriptor next = resolveName(folders.back().get(), components[i], walked,
-                                              kResolveOnTheWay, expected);
+                                              kResolveNoFolderIsMissing, expected);
             if (!next.isOpen())
                 return Outcome::Missing;
             if (walked != expected)
@@ -161,12 +172,9 @@ public:
         return Outcome::Open;
     }
 
-    int get() const { return uncached.isOpen() ? uncached.get() : folders.back().get(); }
-
-private:
     Outcome openUncached(const std::string& path)
     {
-        Resolved folder = resolvePath(path, 0);
+        Resolved folder = resolvePath(path, kResolveNoFolderIsMissing);
         uncached = std::move(folder.folder);
         if (!uncached.isOpen())
             return Outcome::Missing;
@@ -176,6 +184,8 @@ private:
     std::vector<std::string> names;
     std::vector<FileDescriptor> folders; // "/" and then one per name
     FileDescriptor uncached;
+    std::string lastPath;
+    Outcome lastOutcome = Outcome::Missing;
 };
 
 ReceiptEntry::Kind getKind(const struct stat& status, bool& other)
@@ -380,7 +390,7 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
         }
         const std::string name = getName(entry.path);
         struct stat status{};
-        if (fstatat(cursor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!getEntryStatus(cursor.get(), name, status, false))
         {
             report(entry.path, errno == ENOENT ? std::string("missing") : describeError(errno));
             continue;
@@ -405,10 +415,7 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
     const std::vector<ProductDestination> destinations = checkReceiptPaths(receipt);
 
     // What other receipts name stays; one that cannot be trusted stops all.
-    std::vector<Receipt> others = store.readAll();
-    others.erase(std::remove_if(others.begin(), others.end(),
-                                [&](const Receipt& other) { return other.product == product; }),
-                 others.end());
+    std::vector<Receipt> others = store.readAll(product);
     std::unordered_map<std::string, std::string> shared;
     for (const Receipt& other : others)
         for (const ReceiptEntry& entry : other.entries)
@@ -462,12 +469,11 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         }
         const std::string name = getName(entry.path);
         struct stat status{};
-        if (fstatat(cursor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!getEntryStatus(cursor.get(), name, status, false))
         {
             if (errno == ENOENT)
                 continue;
-            throw std::runtime_error(formatString("failed to delete '%s': %s", entry.path.c_str(),
-                                                  describeError(errno).c_str()));
+            throwFileSystemError(Operation::Delete, entry.path, errno);
         }
         const std::string change = describeChange(entry, cursor.get(), name, status);
         if (!change.empty())
@@ -504,17 +510,33 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         }
         const std::string name = getName(entry->path);
         struct stat status{};
-        if (fstatat(cursor.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!getEntryStatus(cursor.get(), name, status, false))
             continue;
         if (!S_ISDIR(status.st_mode))
+        {
             keep(entry->path, "it is no longer a folder");
-        else if (!owners.allows(status.st_uid, *entry))
+            continue;
+        }
+        if (!owners.allows(status.st_uid, *entry))
+        {
             keep(entry->path, "it belongs to another user");
+            continue;
+        }
         // Only an empty folder goes: one call, so nothing put into it
         // meanwhile is ever removed with it.
-        else if (unlinkat(cursor.get(), name.c_str(), AT_REMOVEDIR) == 0)
-            ++removed;
-        else if (errno == ENOTEMPTY || errno == EEXIST)
+        int error = 0;
+        try
+        {
+            if (removeEntry(cursor.get(), name, entry->path))
+                ++removed;
+        }
+        catch (const FileSystemError& failure)
+        {
+            error = failure.code().category() == std::generic_category() ? failure.code().value() : 0;
+            if (error != ENOTEMPTY && error != EEXIST)
+                throw;
+        }
+        if (error != 0)
         {
             Receipt* holder = findHolder(entry->path);
             if (holder == nullptr)
@@ -528,9 +550,6 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
                     changedOthers.push_back(holder);
             }
         }
-        else if (errno != ENOENT)
-            throw std::runtime_error(formatString("failed to delete '%s': %s", entry->path.c_str(),
-                                                  describeError(errno).c_str()));
     }
 
     for (const Receipt* other : changedOthers)

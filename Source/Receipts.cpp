@@ -7,7 +7,6 @@
 #include "FileSystem/Names.h"
 #include "FileSystem/Resolve.h"
 #include "FileSystem/Walker.h"
-#include "Messages.h"
 #include "StringUtils.h"
 #include "Version.h"
 
@@ -50,10 +49,15 @@ bool isPlainAbsolutePath(const std::string& path)
     if (path.size() < 2 || path[0] != '/' || path.back() == '/'
         || path.find('\0') != std::string::npos)
         return false;
-    for (const auto& component : splitString(path.substr(1), '/'))
-        if (component.empty() || component == "." || component == "..")
+    for (std::size_t start = 1; start < path.size();)
+    {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (length <= 2 && path.compare(start, length, "..", 0, length) == 0))
             return false;
-    return path.find("//") == std::string::npos;
+        start = end + 1;
+    }
+    return true;
 }
 
 [[noreturn]] void refuse(const std::string& what)
@@ -184,6 +188,10 @@ bool isReceiptFileName(const std::string& name)
 std::string encodeReceipt(const Receipt& receipt)
 {
     JsonWriter writer;
+    std::size_t estimate = 512;
+    for (const ReceiptEntry& entry : receipt.entries)
+        estimate += entry.path.size() + entry.target.size() + 128;
+    writer.reserve(estimate);
     writer.beginObject();
     writer.key("format");
     writer.string(kReceiptFormatName);
@@ -203,8 +211,8 @@ std::string encodeReceipt(const Receipt& receipt)
     writer.boolean(receipt.complete);
     writer.key("entries");
     writer.beginArray();
-    for (const ReceiptEntry& entry : receipt.entries)
-    {
+    // Folders first: a reinstall reads only those of the receipt it replaces.
+    const auto writeEntry = [&](const ReceiptEntry& entry) {
         writer.breakLine();
         writer.beginObject();
         writer.key("path");
@@ -230,18 +238,56 @@ std::string encodeReceipt(const Receipt& receipt)
             writer.string(entry.target);
         }
         writer.endObject();
-    }
+    };
+    for (const ReceiptEntry& entry : receipt.entries)
+        if (entry.kind == ReceiptEntry::Kind::Folder)
+            writeEntry(entry);
+    for (const ReceiptEntry& entry : receipt.entries)
+        if (entry.kind != ReceiptEntry::Kind::Folder)
+            writeEntry(entry);
     writer.breakLine();
     writer.endArray();
     writer.endObject();
-    return writer.text() + "\n";
+    std::string text = writer.release();
+    text += '\n';
+    return text;
 }
 
 Receipt decodeReceipt(const std::string& text)
 {
-    const JsonValue document = parseJson(text);
-    if (document.type != JsonValue::Type::Object || document.find("format") == nullptr
-        || document.find("format")->text != kReceiptFormatName)
+    // The receipt's own members are read as one small object; the entries,
+    // which may be many, one at a time, so that no tree of them is built.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] != '{')
+        refuse("the receipt is not an object");
+    JsonReader reader(text);
+    JsonValue document;
+    document.type = JsonValue::Type::Object;
+    Receipt receipt;
+    reader.beginObject();
+    std::string name;
+    while (reader.nextMember(name))
+    {
+        if (document.find(name) != nullptr)
+            reader.fail("member '" + name + "' given twice");
+        if (name != "entries")
+        {
+            JsonValue value = reader.readValue();
+            document.members.emplace_back(name, std::move(value));
+            continue;
+        }
+        JsonValue marker;
+        marker.type = JsonValue::Type::Array;
+        document.members.emplace_back(name, std::move(marker));
+        reader.beginArray();
+        for (std::size_t index = 0; reader.nextItem(); ++index)
+            receipt.entries.push_back(decodeEntry(reader.readValue(), index));
+    }
+    reader.finish();
+
+    const JsonValue* format = document.find("format");
+    if (format == nullptr || format->type != JsonValue::Type::String
+        || format->text != kReceiptFormatName)
         refuse("no \"format\": \"" + std::string(kReceiptFormatName) + "\"");
     const JsonValue* version = document.find("formatVersion");
     if (version == nullptr || version->asInteger() != kReceiptFormatVersion)
@@ -249,7 +295,6 @@ Receipt decodeReceipt(const std::string& text)
                + ", this tool reads " + std::to_string(kReceiptFormatVersion));
     expectMembers(document, kReceiptMembers, "the receipt");
     const std::string what = "the receipt";
-    Receipt receipt;
     receipt.product = getString(document, "product", what);
     if (receipt.product.empty())
         refuse("the product name is empty");
@@ -263,13 +308,34 @@ Receipt decodeReceipt(const std::string& text)
     if (complete.type != JsonValue::Type::Boolean)
         refuse("'complete' is not true or false");
     receipt.complete = complete.boolean;
-    const JsonValue& entries = *document.find("entries");
-    if (entries.type != JsonValue::Type::Array)
-        refuse("'entries' is not an array");
-    receipt.entries.reserve(entries.items.size());
-    for (std::size_t i = 0; i < entries.items.size(); ++i)
-        receipt.entries.push_back(decodeEntry(entries.items[i], i));
     return receipt;
+}
+
+std::vector<ReceiptEntry> decodeReceiptFolders(const std::string& text)
+{
+    std::vector<ReceiptEntry> folders;
+    JsonReader reader(text);
+    reader.beginObject();
+    std::string name;
+    while (reader.nextMember(name))
+    {
+        if (name != "entries")
+        {
+            reader.readValue();
+            continue;
+        }
+        reader.beginArray();
+        for (std::size_t index = 0; reader.nextItem(); ++index)
+        {
+            const JsonValue value = reader.readValue();
+            const JsonValue* kind = value.find("kind");
+            if (kind == nullptr || kind->text != "folder")
+                break;
+            folders.push_back(decodeEntry(value, index));
+        }
+        break;
+    }
+    return folders;
 }
 
 std::string getReceiptTime()
@@ -292,12 +358,12 @@ std::string getReceiptFileName(const std::string& product)
 
 ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : folderPath(folderName)
 {
-    const unsigned mode = missing == Missing::Create ? kResolveCreate : 0u;
+    const unsigned flags = missing == Missing::Create ? unsigned{kResolveCreate} : 0u;
     std::string walked;
     FileDescriptor parent;
     try
     {
-        Resolved above = resolvePath(getParentPath(folderPath), mode);
+        Resolved above = resolvePath(getParentPath(folderPath), flags);
         parent = std::move(above.folder);
         walked = above.path;
     }
@@ -312,7 +378,7 @@ ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : fol
     const std::string name = folderPath.substr(folderPath.rfind('/') + 1);
     try
     {
-        folder = resolveName(parent.get(), name, walked, mode, folderPath);
+        folder = resolveName(parent.get(), name, walked, flags, folderPath);
     }
     catch (const FileSystemError& error)
     {
@@ -324,6 +390,39 @@ ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : fol
 }
 
 Receipt ReceiptStore::readFile(const std::string& name) const
+{
+    const std::string path = appendPath(folderPath, name);
+    const std::string text = readTrustedText(name);
+    try
+    {
+        Receipt receipt = decodeReceipt(text);
+        if (getReceiptFileName(receipt.product) != name)
+            throw ReceiptError(kExitUntrustedReceipt,
+                               "untrusted receipt '" + path + "': it is named for another product");
+        return receipt;
+    }
+    catch (const JsonError& error)
+    {
+        throw ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + path + "': " + error.what());
+    }
+}
+
+std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) const
+{
+    const std::string name = getReceiptFileName(product);
+    if (!folder.isOpen())
+        return {};
+    try
+    {
+        return decodeReceiptFolders(readTrustedText(name));
+    }
+    catch (const std::exception&)
+    {
+        return {}; // none, or none to trust
+    }
+}
+
+std::string ReceiptStore::readTrustedText(const std::string& name) const
 {
     const std::string path = appendPath(folderPath, name);
     const auto untrusted = [&](const std::string& reason) {
@@ -358,17 +457,7 @@ Receipt ReceiptStore::readFile(const std::string& name) const
             throw untrusted("it changed while it was read");
         done += static_cast<std::size_t>(count);
     }
-    try
-    {
-        Receipt receipt = decodeReceipt(text);
-        if (getReceiptFileName(receipt.product) != name)
-            throw untrusted("it is named for another product");
-        return receipt;
-    }
-    catch (const JsonError& error)
-    {
-        throw untrusted(error.what());
-    }
+    return text;
 }
 
 Receipt ReceiptStore::read(const std::string& product) const
@@ -381,18 +470,20 @@ Receipt ReceiptStore::read(const std::string& product) const
     return readFile(name);
 }
 
-std::vector<Receipt> ReceiptStore::readAll() const
+std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
 {
+    const std::string skipped = except.empty() ? std::string() : getReceiptFileName(except);
     std::vector<Receipt> receipts;
     if (!folder.isOpen())
         return receipts;
     std::vector<ListedEntry> entries;
-    if (!listFolderEntries(FileDescriptor(openat(folder.get(), ".", kFolderFlags)), entries))
+    if (!listFolderEntries(FileDescriptor(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                           entries))
         throw ReceiptError(kExitUntrustedReceipt,
                            "failed to open folder '" + folderPath + "': " + describeError(errno));
     std::vector<std::string> names;
-    for (const auto& entry : entries)
-        if (isReceiptFileName(entry.name))
+    for (const ListedEntry& entry : entries)
+        if (isReceiptFileName(entry.name) && entry.name != skipped)
             names.push_back(entry.name);
     for (const auto& name : names)
         receipts.push_back(readFile(name));
@@ -458,6 +549,8 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
                                  std::vector<std::string> destinations)
     : roots(std::move(destinations))
 {
+    for (std::string& root : roots)
+        root = addTrailingSeparator(root);
     receipt.product = product;
     receipt.installationPath = installationPath;
     receipt.contentFolder = contentFolder;
@@ -466,8 +559,10 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
 
 bool ReceiptRecorder::isBelowDestination(const std::string& path) const
 {
+    // |roots| end with a separator: a root itself is its path without it.
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-        return path == root || stringStartsWith(path, addTrailingSeparator(root));
+        return path.compare(0, root.size(), root) == 0
+               || path.compare(0, std::string::npos, root, 0, root.size() - 1) == 0;
     });
 }
 
@@ -516,19 +611,14 @@ void ReceiptRecorder::carryOverFolders(const ReceiptStore& store)
 {
     // A reinstall finds the folders an earlier install of the product made
     // and does not make them again: they stay the product's.
-    Receipt previous;
-    try
-    {
-        previous = store.read(receipt.product);
-    }
-    catch (const ReceiptError&)
-    {
-        return; // none, or none to trust: it is replaced all the same
-    }
+    std::vector<ReceiptEntry> previous = store.readFolders(receipt.product);
+    if (previous.empty())
+        return;
     std::unordered_set<std::string> named;
     for (const ReceiptEntry& entry : receipt.entries)
-        named.insert(entry.path);
-    for (ReceiptEntry& entry : previous.entries)
+        if (entry.kind == ReceiptEntry::Kind::Folder)
+            named.insert(entry.path);
+    for (ReceiptEntry& entry : previous)
         if (entry.kind == ReceiptEntry::Kind::Folder && isBelowDestination(entry.path)
             && named.insert(entry.path).second)
             receipt.entries.push_back(std::move(entry));

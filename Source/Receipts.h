@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDescriptor.h"
+#include "Messages.h"
 #include "FileSystem/Move.h"
 
 #include <cstdint>
@@ -55,15 +56,12 @@ struct Receipt
     std::vector<ReceiptEntry> entries;
 };
 
-/// A receipt command's failure; carries the exit code it ends the run with.
-class ReceiptError : public std::runtime_error
+/// A receipt command's failure, worded, with the exit code it ends the run
+/// with.
+class ReceiptError : public CommandError
 {
 public:
-    ReceiptError(int code, const std::string& message)
-        : std::runtime_error(message), exitCode(code)
-    {
-    }
-    int exitCode;
+    ReceiptError(int exitCode, const std::string& message) : CommandError(message, exitCode) {}
 };
 
 /// The receipt as its JSON text. Throws JsonError for text that is not UTF-8.
@@ -73,6 +71,10 @@ std::string encodeReceipt(const Receipt& receipt);
 /// a receipt of kReceiptFormatVersion (a member missing, unknown or of the
 /// wrong type, a relative path, a path with "." or ".." or empty components).
 Receipt decodeReceipt(const std::string& text);
+
+/// Only the folder entries at the start of a receipt's entries, as the
+/// writer puts them; the rest of the text is not read.
+std::vector<ReceiptEntry> decodeReceiptFolders(const std::string& text);
 
 /// The current time in the receipt's form.
 std::string getReceiptTime();
@@ -99,8 +101,12 @@ public:
     /// The receipt of |product|; throws ReceiptError when there is none
     /// (kExitNoReceipt) or it cannot be trusted (kExitUntrustedReceipt).
     Receipt read(const std::string& product) const;
-    /// Every receipt, by product name; throws on any that cannot be trusted.
-    std::vector<Receipt> readAll() const;
+    /// Every receipt but that of |except|, by product name; throws on any
+    /// that cannot be trusted.
+    std::vector<Receipt> readAll(const std::string& except = {}) const;
+    /// The folders the product's receipt names; none when there is no
+    /// receipt or it cannot be trusted.
+    std::vector<ReceiptEntry> readFolders(const std::string& product) const;
     /// Puts |receipt| in place of the product's receipt, durably.
     void write(const Receipt& receipt) const;
     /// Removes the product's receipt, durably; nothing when there is none.
@@ -112,6 +118,7 @@ public:
 
 private:
     Receipt readFile(const std::string& name) const;
+    std::string readTrustedText(const std::string& name) const;
 
     std::string folderPath;
     FileDescriptor folder; // not open: no store yet

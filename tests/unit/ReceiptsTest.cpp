@@ -1,7 +1,6 @@
 #include "Digest.h"
 #include "Json.h"
 #include "ExitCodes.h"
-#include "Version.h"
 #include "Receipts.h"
 #include "TestUtil.h"
 
@@ -149,7 +148,8 @@ TEST(Receipts, HostileReceiptsAreRefused)
         std::string text;
         std::string error;
     } cases[] = {
-        {"[]", "not a receipt: no \"format\": \"stowhand-receipt\""},
+        {"[]", "not a receipt: the receipt is not an object"},
+        {"{\"format\":\"other\"}", "not a receipt: no \"format\": \"stowhand-receipt\""},
         {replaced("\"formatVersion\":1", "\"formatVersion\":2"),
          "not a receipt: format version 2, this tool reads 1"},
         {replaced("\"formatVersion\":1", "\"formatVersion\":\"1\""),
@@ -181,7 +181,7 @@ TEST(Receipts, HostileReceiptsAreRefused)
         {replaced(",\"target\":\"Contents/MacOS/\xE2\x82\xAC\"", ""),
          "not a receipt: entry 2 lacks 'target'"},
         {replaced("\"product\":\"Alpha", "\"product\":\"Alpha\",\"product\":\"x"),
-         "invalid JSON at byte 74: member 'product' given twice"},
+         "invalid JSON at byte 75: member 'product' given twice"},
     };
     for (const auto& c : cases)
     {
@@ -235,7 +235,7 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
     }
     catch (const ReceiptError& error)
     {
-        EXPECT_EQ(error.exitCode, kExitUntrustedReceipt);
+        EXPECT_EQ(error.exitCode(), kExitUntrustedReceipt);
         EXPECT_EQ(std::string(error.what()), "untrusted receipt '" + folder + "/"
                                                  + getReceiptFileName("Beta")
                                                  + "': it is named for another product");
