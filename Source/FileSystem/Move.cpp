@@ -95,13 +95,10 @@ private:
             throwFileSystemError(Operation::Move, sourcePath, errno);
         TreeWalker walker(std::move(top));
         std::vector<std::size_t> folderOfLevel;
-        bool listingPending = false;
         WalkStep step;
         while (walker.next(step))
         {
             checkForInterruption();
-            const bool listingFailed = listingPending && step.event == WalkEvent::FolderUnreadable;
-            listingPending = false;
             switch (step.event)
             {
             case WalkEvent::FolderBefore:
@@ -109,7 +106,6 @@ private:
                     folders[folderOfLevel.back()].children.push_back(folders.size());
                 folderOfLevel.push_back(folders.size());
                 folders.push_back({step.name, step.status.st_dev, CollectedFolder::Listing::Unchecked, {}, {}});
-                listingPending = true;
                 break;
             case WalkEvent::FolderAfter:
                 folderOfLevel.pop_back();
@@ -118,7 +114,7 @@ private:
                 collectFile(walker, step, folderOfLevel.back());
                 break;
             case WalkEvent::FolderUnreadable:
-                if (listingFailed)
+                if (step.listingFailed)
                 {
                     folders.pop_back();
                     folderOfLevel.pop_back();

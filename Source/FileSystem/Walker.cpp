@@ -160,6 +160,7 @@ bool TreeWalker::next(WalkStep& step)
     step.error = 0;
     step.type = DT_UNKNOWN;
     step.isCurrentFolder = false;
+    step.listingFailed = false;
     for (;;)
     {
         switch (state)
@@ -276,6 +277,7 @@ bool TreeWalker::enterPending(WalkStep& step)
         return true;
     step.event = WalkEvent::FolderUnreadable;
     step.error = errno;
+    step.listingFailed = true;
     step.name = pendingName;
     step.folder = trail.empty() ? -1 : trail.top().fd();
     pending.reset();

@@ -45,6 +45,9 @@ struct WalkStep
     /// Changed and FolderAfter: the step is about the current folder itself,
     /// not an entry in it.
     bool isCurrentFolder = false;
+    /// FolderUnreadable: the folder of the last FolderBefore could not be
+    /// listed (rather than opened).
+    bool listingFailed = false;
 };
 
 /// One entry of a listing; |type| is the listing's DT_ value.
