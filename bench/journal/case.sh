@@ -119,6 +119,13 @@ count_calls() {
         $NF in want { total += $4 } END { print total + 0 }' "$1"
 }
 
+# The same summary (strace -c -w: wall time in the calls): milliseconds in
+# the named calls.
+time_in_calls() {
+    awk -v names="$2" 'BEGIN { n = split(names, list, ","); for (i = 1; i <= n; i++) want[list[i]] = 1 }
+        $NF in want { total += $2 } END { printf "%.1f", total * 1000 }' "$1"
+}
+
 bench_journal() {
     setup_disk
     make_template
@@ -140,10 +147,10 @@ bench_journal() {
         binary=$STOWHAND
         [ "$contender" = journal ] || binary=$BEFORE
         fresh_same_volume
-        strace -c -f -o "$E2E/strace-same-$contender.txt" "$binary" --install-products "$RUN/Product|Bench" \
+        strace -c -w -f -o "$E2E/strace-same-$contender.txt" "$binary" --install-products "$RUN/Product|Bench" \
             --installationPath "$RUN/Installed" --pluginFormats "" >/dev/null
         fresh_across_volumes
-        strace -c -f -o "$E2E/strace-cross-$contender.txt" "$binary" --install-products "$VOLUME/Product|Bench" \
+        strace -c -w -f -o "$E2E/strace-cross-$contender.txt" "$binary" --install-products "$VOLUME/Product|Bench" \
             --installationPath "$RUN/Installed" --pluginFormats "" >/dev/null
     done
     echo
@@ -156,7 +163,7 @@ bench_journal() {
         for contender in journal before; do
             local summary=$E2E/strace-$kind-$contender.txt
             echo "  $kind volume, $contender: $(awk '$NF == "total" { print $4 }' "$summary") calls," \
-                "fsync $(count_calls "$summary" fsync,fdatasync)," \
+                "fsync $(count_calls "$summary" fsync,fdatasync) ($(time_in_calls "$summary" fsync,fdatasync) ms)," \
                 "renames $(count_calls "$summary" rename,renameat,renameat2)," \
                 "writes $(count_calls "$summary" write,pwrite64)"
         done
