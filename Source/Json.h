@@ -109,6 +109,9 @@ public:
     /// Room for |bytes| of text, so that a long document is not copied as
     /// it grows.
     void reserve(std::size_t bytes) { out.reserve(bytes); }
+    /// Drops the text written so far (after the caller wrote it out); what
+    /// is open stays open.
+    void clearText() { out.clear(); }
     /// The text written, moved out; the writer is empty afterwards.
     std::string release() { return std::move(out); }
 

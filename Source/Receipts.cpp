@@ -183,15 +183,10 @@ bool isReceiptFileName(const std::string& name)
            && stringEndsWith(name, kReceiptExtension)
            && name.find_first_not_of("0123456789abcdef") == kReceiptNameDigits;
 }
-} // namespace
 
-std::string encodeReceipt(const Receipt& receipt)
+// The members known when an install starts, then "entries" opened.
+void writeReceiptHead(JsonWriter& writer, const Receipt& receipt)
 {
-    JsonWriter writer;
-    std::size_t estimate = 512;
-    for (const ReceiptEntry& entry : receipt.entries)
-        estimate += entry.path.size() + entry.target.size() + 128;
-    writer.reserve(estimate);
     writer.beginObject();
     writer.key("format");
     writer.string(kReceiptFormatName);
@@ -203,51 +198,85 @@ std::string encodeReceipt(const Receipt& receipt)
     writer.string(receipt.installationPath);
     writer.key("contentFolder");
     writer.string(receipt.contentFolder);
-    writer.key("installed");
-    writer.string(receipt.installed);
     writer.key("toolVersion");
     writer.string(receipt.toolVersion);
-    writer.key("complete");
-    writer.boolean(receipt.complete);
     writer.key("entries");
     writer.beginArray();
-    // Folders first: a reinstall reads only those of the receipt it replaces.
-    const auto writeEntry = [&](const ReceiptEntry& entry) {
-        writer.breakLine();
-        writer.beginObject();
-        writer.key("path");
-        writer.string(entry.path);
-        writer.key("kind");
-        writer.string(kKindNames[static_cast<int>(entry.kind)]);
-        writer.key("placed");
-        writer.string(entry.kind == ReceiptEntry::Kind::Folder ? "created"
-                      : entry.copied                           ? "copied"
-                                                               : "renamed");
-        if (entry.kind != ReceiptEntry::Kind::Folder)
-        {
-            writer.key("size");
-            writer.integer(static_cast<std::int64_t>(entry.size));
-            writer.key("modified");
-            writer.integer(entry.modified);
-        }
-        writer.key("owner");
-        writer.integer(entry.owner);
-        if (entry.kind == ReceiptEntry::Kind::Link)
-        {
-            writer.key("target");
-            writer.string(entry.target);
-        }
-        writer.endObject();
-    };
-    for (const ReceiptEntry& entry : receipt.entries)
-        if (entry.kind == ReceiptEntry::Kind::Folder)
-            writeEntry(entry);
-    for (const ReceiptEntry& entry : receipt.entries)
-        if (entry.kind != ReceiptEntry::Kind::Folder)
-            writeEntry(entry);
+}
+
+// One entry, on a line of its own.
+void writeReceiptEntry(JsonWriter& writer, const ReceiptEntry& entry)
+{
+    writer.breakLine();
+    writer.beginObject();
+    writer.key("path");
+    writer.string(entry.path);
+    writer.key("kind");
+    writer.string(kKindNames[static_cast<int>(entry.kind)]);
+    writer.key("placed");
+    writer.string(entry.kind == ReceiptEntry::Kind::Folder ? "created"
+                  : entry.copied                           ? "copied"
+                                                           : "renamed");
+    if (entry.kind != ReceiptEntry::Kind::Folder)
+    {
+        writer.key("size");
+        writer.integer(static_cast<std::int64_t>(entry.size));
+        writer.key("modified");
+        writer.integer(entry.modified);
+    }
+    writer.key("owner");
+    writer.integer(entry.owner);
+    if (entry.kind == ReceiptEntry::Kind::Link)
+    {
+        writer.key("target");
+        writer.string(entry.target);
+    }
+    writer.endObject();
+}
+
+// "entries" closed, then the members known only at the end.
+void writeReceiptTail(JsonWriter& writer, const Receipt& receipt)
+{
     writer.breakLine();
     writer.endArray();
+    writer.key("installed");
+    writer.string(receipt.installed);
+    writer.key("complete");
+    writer.boolean(receipt.complete);
     writer.endObject();
+}
+
+// The folder entry on one line of a receipt as the writer lays it out, or
+// nothing: the line of any other entry, or one that does not parse.
+std::optional<ReceiptEntry> decodeFolderLine(std::string line)
+{
+    constexpr const char* kFolderKind = "\"kind\":\"folder\"";
+    if (line.find(kFolderKind) == std::string::npos)
+        return std::nullopt;
+    while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
+        line.pop_back();
+    try
+    {
+        return decodeEntry(parseJson(line), 0);
+    }
+    catch (const JsonError&)
+    {
+        return std::nullopt;
+    }
+}
+} // namespace
+
+std::string encodeReceipt(const Receipt& receipt)
+{
+    JsonWriter writer;
+    std::size_t estimate = 512;
+    for (const ReceiptEntry& entry : receipt.entries)
+        estimate += entry.path.size() + entry.target.size() + 128;
+    writer.reserve(estimate);
+    writeReceiptHead(writer, receipt);
+    for (const ReceiptEntry& entry : receipt.entries)
+        writeReceiptEntry(writer, entry);
+    writeReceiptTail(writer, receipt);
     std::string text = writer.release();
     text += '\n';
     return text;
@@ -309,33 +338,6 @@ Receipt decodeReceipt(const std::string& text)
         refuse("'complete' is not true or false");
     receipt.complete = complete.boolean;
     return receipt;
-}
-
-std::vector<ReceiptEntry> decodeReceiptFolders(const std::string& text)
-{
-    std::vector<ReceiptEntry> folders;
-    JsonReader reader(text);
-    reader.beginObject();
-    std::string name;
-    while (reader.nextMember(name))
-    {
-        if (name != "entries")
-        {
-            reader.readValue();
-            continue;
-        }
-        reader.beginArray();
-        for (std::size_t index = 0; reader.nextItem(); ++index)
-        {
-            const JsonValue value = reader.readValue();
-            const JsonValue* kind = value.find("kind");
-            if (kind == nullptr || kind->text != "folder")
-                break;
-            folders.push_back(decodeEntry(value, index));
-        }
-        break;
-    }
-    return folders;
 }
 
 std::string getReceiptTime()
@@ -409,20 +411,45 @@ Receipt ReceiptStore::readFile(const std::string& name) const
 
 std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) const
 {
-    const std::string name = getReceiptFileName(product);
+    // Read a block at a time, one entry a line: a long receipt costs no more
+    // memory than its folders.
+    std::vector<ReceiptEntry> folders;
     if (!folder.isOpen())
-        return {};
+        return folders;
     try
     {
-        return decodeReceiptFolders(readTrustedText(name));
+        const FileDescriptor file = openTrusted(getReceiptFileName(product));
+        constexpr std::size_t kBlockSize = 64 * 1024;
+        std::string block(kBlockSize, '\0');
+        std::string line;
+        for (;;)
+        {
+            const ssize_t count = ::read(file.get(), &block[0], block.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(count);)
+            {
+                const std::size_t end = std::min(block.find('\n', at), static_cast<std::size_t>(count));
+                line.append(block, at, end - at);
+                at = end + 1;
+                if (end == static_cast<std::size_t>(count))
+                    break;
+                if (auto entry = decodeFolderLine(std::move(line)))
+                    folders.push_back(std::move(*entry));
+                line.clear();
+            }
+        }
     }
-    catch (const std::exception&)
+    catch (const ReceiptError&)
     {
-        return {}; // none, or none to trust
+        // None, or none to trust: the receipt is replaced all the same.
     }
+    return folders;
 }
 
-std::string ReceiptStore::readTrustedText(const std::string& name) const
+FileDescriptor ReceiptStore::openTrusted(const std::string& name) const
 {
     const std::string path = appendPath(folderPath, name);
     const auto untrusted = [&](const std::string& reason) {
@@ -444,6 +471,16 @@ std::string ReceiptStore::readTrustedText(const std::string& name) const
         throw untrusted("others may write it");
     if (status.st_size > kMaxReceiptSize)
         throw untrusted("it is too large");
+    return file;
+}
+
+std::string ReceiptStore::readTrustedText(const std::string& name) const
+{
+    const FileDescriptor file = openTrusted(name);
+    struct stat status{};
+    if (fstat(file.get(), &status) != 0)
+        throw ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + appendPath(folderPath, name)
+                                                      + "': " + describeError(errno));
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size())
@@ -451,10 +488,10 @@ std::string ReceiptStore::readTrustedText(const std::string& name) const
         const ssize_t count = ::read(file.get(), &text[done], text.size() - done);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0)
-            throw untrusted(describeError(errno));
-        if (count == 0)
-            throw untrusted("it changed while it was read");
+        if (count <= 0)
+            throw ReceiptError(kExitUntrustedReceipt,
+                               "untrusted receipt '" + appendPath(folderPath, name) + "': "
+                                   + (count < 0 ? describeError(errno) : "it changed while it was read"));
         done += static_cast<std::size_t>(count);
     }
     return text;
@@ -492,38 +529,60 @@ std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
     return receipts;
 }
 
+FileDescriptor ReceiptStore::createTemporary(std::string& temporary) const
+{
+    if (!folder.isOpen())
+        throw std::runtime_error("failed to write a receipt in '" + folderPath
+                                 + "': " + describeError(ENOENT));
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
+    {
+        temporary = makeTemporaryName();
+        FileDescriptor file(openat(folder.get(), temporary.c_str(), kWriteFlags, kReceiptMode));
+        if (file.isOpen() && fchmod(file.get(), kReceiptMode) == 0)
+            return file;
+        if (file.isOpen() || errno != EEXIST)
+            break;
+    }
+    const int error = errno;
+    temporary.clear();
+    throw std::runtime_error("failed to write a receipt in '" + folderPath + "': " + describeError(error));
+}
+
+void ReceiptStore::commit(FileDescriptor file, const std::string& temporary,
+                          const std::string& product) const
+{
+    const std::string name = getReceiptFileName(product);
+    if (!syncToDisk(file.get()) || !file.closeNow()
+        || renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0
+        || !syncToDisk(folder.get()))
+    {
+        const int error = errno;
+        discard(temporary);
+        throw std::runtime_error("failed to write receipt '" + appendPath(folderPath, name)
+                                 + "': " + describeError(error));
+    }
+}
+
+void ReceiptStore::discard(const std::string& temporary) const
+{
+    if (folder.isOpen() && !temporary.empty())
+        unlinkat(folder.get(), temporary.c_str(), 0);
+}
+
 void ReceiptStore::write(const Receipt& receipt) const
 {
     const std::string text = encodeReceipt(receipt);
-    const std::string name = getReceiptFileName(receipt.product);
-    const auto fail = [&](int error) {
-        return std::runtime_error("failed to write receipt '" + appendPath(folderPath, name)
-                                  + "': " + describeError(error));
-    };
-    if (!folder.isOpen())
-        throw fail(ENOENT);
     std::string temporary;
-    FileDescriptor file;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && !file.isOpen(); ++attempt)
-    {
-        temporary = makeTemporaryName();
-        file.reset(openat(folder.get(), temporary.c_str(), kWriteFlags, kReceiptMode));
-        if (!file.isOpen() && errno != EEXIST)
-            throw fail(errno);
-    }
-    if (!file.isOpen())
-        throw fail(EEXIST);
-    const bool written = writeAll(file.get(), text.data(), text.size()) && fchmod(file.get(), kReceiptMode) == 0
-                         && syncToDisk(file.get()) && file.closeNow()
-                         && renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
-    if (!written)
+    FileDescriptor file = createTemporary(temporary);
+    if (!writeAll(file.get(), text.data(), text.size()))
     {
         const int error = errno;
-        unlinkat(folder.get(), temporary.c_str(), 0);
-        throw fail(error);
+        discard(temporary);
+        throw std::runtime_error("failed to write receipt '"
+                                 + appendPath(folderPath, getReceiptFileName(receipt.product))
+                                 + "': " + describeError(error));
     }
-    if (!syncToDisk(folder.get()))
-        throw fail(errno);
+    commit(std::move(file), temporary, receipt.product);
 }
 
 void ReceiptStore::remove(const std::string& product) const
@@ -551,10 +610,22 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
 {
     for (std::string& root : roots)
         root = addTrailingSeparator(root);
-    receipt.product = product;
-    receipt.installationPath = installationPath;
-    receipt.contentFolder = contentFolder;
-    receipt.toolVersion = kToolVersion;
+    // The destinations as the receipt keeps them: without trailing separators.
+    const auto trimmed = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return path;
+    };
+    head.product = product;
+    head.installationPath = trimmed(installationPath);
+    head.contentFolder = trimmed(contentFolder);
+    head.toolVersion = kToolVersion;
+}
+
+ReceiptRecorder::~ReceiptRecorder()
+{
+    if (store)
+        store->discard(temporary);
 }
 
 bool ReceiptRecorder::isBelowDestination(const std::string& path) const
@@ -566,19 +637,59 @@ bool ReceiptRecorder::isBelowDestination(const std::string& path) const
     });
 }
 
+void ReceiptRecorder::start()
+{
+    if (started)
+        return;
+    started = true;
+    try
+    {
+        // A receipt that could not be read back would block every command.
+        if (!isPlainAbsolutePath(head.installationPath)
+            || (!head.contentFolder.empty() && !isPlainAbsolutePath(head.contentFolder)))
+            throw std::runtime_error("the installation path and the content folder must be "
+                                     "absolute, without '.' or '..'");
+        store.emplace(ReceiptStore::Missing::Create);
+        file = store->createTemporary(temporary);
+        writeReceiptHead(writer, head);
+    }
+    catch (const std::exception& error)
+    {
+        failure = error.what();
+    }
+}
+
+void ReceiptRecorder::append(const ReceiptEntry& entry)
+{
+    start();
+    if (!failure.empty())
+        return;
+    if (entry.kind == ReceiptEntry::Kind::Folder)
+        folders.insert(entry.path);
+    writeReceiptEntry(writer, entry);
+    if (writer.text().size() >= kBatchBytes)
+        flush();
+}
+
+void ReceiptRecorder::flush()
+{
+    if (failure.empty() && !writeAll(file.get(), writer.text().data(), writer.text().size()))
+        failure = "failed to write receipt in '" + store->path() + "': " + describeError(errno);
+    writer.clearText();
+}
+
 void ReceiptRecorder::record(const PlacedEntry& placed)
 {
-    const ReceiptEntry::Kind kind = placed.kind == PlacedEntry::Kind::Folder ? ReceiptEntry::Kind::Folder
-                                    : placed.kind == PlacedEntry::Kind::Link ? ReceiptEntry::Kind::Link
-                                                                             : ReceiptEntry::Kind::File;
-    if (!isBelowDestination(placed.path))
+    if (!isBelowDestination(placed.path) || !isPlainAbsolutePath(placed.path))
         return;
     ReceiptEntry entry;
-    entry.kind = kind;
+    entry.kind = placed.kind == PlacedEntry::Kind::Folder ? ReceiptEntry::Kind::Folder
+                 : placed.kind == PlacedEntry::Kind::Link ? ReceiptEntry::Kind::Link
+                                                          : ReceiptEntry::Kind::File;
     entry.path = placed.path;
     entry.copied = placed.copied;
     entry.owner = static_cast<std::uint32_t>(placed.status.st_uid);
-    if (kind != ReceiptEntry::Kind::Folder)
+    if (entry.kind != ReceiptEntry::Kind::Folder)
     {
         entry.size = static_cast<std::uint64_t>(placed.status.st_size);
         entry.modified = static_cast<std::int64_t>(placed.status.st_mtime) * 1000000000
@@ -588,14 +699,14 @@ void ReceiptRecorder::record(const PlacedEntry& placed)
                          + placed.status.st_mtim.tv_nsec;
 #endif
     }
-    if (kind == ReceiptEntry::Kind::Link)
+    if (entry.kind == ReceiptEntry::Kind::Link)
     {
         char text[PATH_MAX];
         const ssize_t length = readlinkat(placed.folder, placed.name.c_str(), text, sizeof text);
         if (length >= 0 && static_cast<std::size_t>(length) < sizeof text)
             entry.target.assign(text, static_cast<std::size_t>(length));
     }
-    receipt.entries.push_back(std::move(entry));
+    append(entry);
 }
 
 void ReceiptRecorder::record(const std::string& path, const struct stat& status, bool copied)
@@ -607,39 +718,39 @@ void ReceiptRecorder::record(const std::string& path, const struct stat& status,
     record(placed);
 }
 
-void ReceiptRecorder::carryOverFolders(const ReceiptStore& store)
-{
-    // A reinstall finds the folders an earlier install of the product made
-    // and does not make them again: they stay the product's.
-    std::vector<ReceiptEntry> previous = store.readFolders(receipt.product);
-    if (previous.empty())
-        return;
-    std::unordered_set<std::string> named;
-    for (const ReceiptEntry& entry : receipt.entries)
-        if (entry.kind == ReceiptEntry::Kind::Folder)
-            named.insert(entry.path);
-    for (ReceiptEntry& entry : previous)
-        if (entry.kind == ReceiptEntry::Kind::Folder && isBelowDestination(entry.path)
-            && named.insert(entry.path).second)
-            receipt.entries.push_back(std::move(entry));
-}
-
 void ReceiptRecorder::finish(bool complete) noexcept
 {
     if (finished)
         return;
     finished = true;
+    // An install that failed before it placed anything leaves no receipt.
+    if (!started && !complete)
+        return;
     try
     {
-        receipt.complete = complete;
-        receipt.installed = getReceiptTime();
-        const ReceiptStore store(ReceiptStore::Missing::Create);
-        carryOverFolders(store);
-        store.write(receipt);
+        start();
+        if (failure.empty())
+        {
+            // A reinstall finds the folders an earlier install of the
+            // product made and does not make them again: they stay its.
+            for (const ReceiptEntry& entry : store->readFolders(head.product))
+                if (isBelowDestination(entry.path) && folders.count(entry.path) == 0)
+                    append(entry);
+            head.installed = getReceiptTime();
+            head.complete = complete;
+            writeReceiptTail(writer, head);
+            flush();
+            if (failure.empty() && !writeAll(file.get(), "\n", 1))
+                failure = "failed to write receipt in '" + store->path() + "': " + describeError(errno);
+        }
+        if (!failure.empty())
+            throw std::runtime_error(failure);
+        store->commit(std::move(file), temporary, head.product);
+        temporary.clear();
     }
     catch (const std::exception& error)
     {
-        std::cerr << "no receipt written for product '" << receipt.product << "': " << error.what()
+        std::cerr << "no receipt written for product '" << head.product << "': " << error.what()
                   << std::endl;
     }
 }

@@ -4,7 +4,11 @@
 #include "Messages.h"
 #include "FileSystem/Move.h"
 
+#include "Json.h"
+
 #include <cstdint>
+#include <optional>
+#include <unordered_set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,10 +76,6 @@ std::string encodeReceipt(const Receipt& receipt);
 /// wrong type, a relative path, a path with "." or ".." or empty components).
 Receipt decodeReceipt(const std::string& text);
 
-/// Only the folder entries at the start of a receipt's entries, as the
-/// writer puts them; the rest of the text is not read.
-std::vector<ReceiptEntry> decodeReceiptFolders(const std::string& text);
-
 /// The current time in the receipt's form.
 std::string getReceiptTime();
 
@@ -109,6 +109,14 @@ public:
     std::vector<ReceiptEntry> readFolders(const std::string& product) const;
     /// Puts |receipt| in place of the product's receipt, durably.
     void write(const Receipt& receipt) const;
+    /// A new file under a temporary name (|temporary|) in the folder, for a
+    /// receipt written piece by piece.
+    FileDescriptor createTemporary(std::string& temporary) const;
+    /// Makes the temporary |file| durable and the product's receipt, and
+    /// the folder durable: fsync (F_FULLFSYNC on macOS), rename, fsync.
+    void commit(FileDescriptor file, const std::string& temporary, const std::string& product) const;
+    /// Removes a temporary that will not become a receipt.
+    void discard(const std::string& temporary) const;
     /// Removes the product's receipt, durably; nothing when there is none.
     void remove(const std::string& product) const;
 
@@ -118,20 +126,26 @@ public:
 
 private:
     Receipt readFile(const std::string& name) const;
+    FileDescriptor openTrusted(const std::string& name) const;
     std::string readTrustedText(const std::string& name) const;
 
     std::string folderPath;
     FileDescriptor folder; // not open: no store yet
 };
 
-/// Collects a product install's receipt from what its moves placed and
-/// writes it at the end (also after an error, as an incomplete receipt).
-/// Entries outside |destinations| are not recorded.
+/// Writes a product install's receipt as its moves place entries: under a
+/// temporary name in the store, a batch of entries at a time, so that its
+/// memory does not grow with the product; made the product's receipt at the
+/// end (also after an error, as an incomplete receipt). Entries outside
+/// |destinations| are not recorded.
 class ReceiptRecorder
 {
 public:
     ReceiptRecorder(const std::string& product, const std::string& installationPath,
                     const std::string& contentFolder, std::vector<std::string> destinations);
+    ~ReceiptRecorder();
+    ReceiptRecorder(const ReceiptRecorder&) = delete;
+    ReceiptRecorder& operator=(const ReceiptRecorder&) = delete;
 
     /// The move's report (MoveRules::placed).
     void record(const PlacedEntry& entry);
@@ -143,10 +157,22 @@ public:
     void finish(bool complete) noexcept;
 
 private:
-    bool isBelowDestination(const std::string& path) const;
-    void carryOverFolders(const ReceiptStore& store);
+    /// Entries are written out whenever this much text is waiting.
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
 
-    Receipt receipt;
+    bool isBelowDestination(const std::string& path) const;
+    void start();
+    void append(const ReceiptEntry& entry);
+    void flush();
+
+    Receipt head; ///< the receipt's own members; no entries
     std::vector<std::string> roots;
+    std::optional<ReceiptStore> store;
+    FileDescriptor file;
+    std::string temporary;
+    JsonWriter writer;
+    std::unordered_set<std::string> folders; ///< recorded so far
+    std::string failure; ///< why no receipt is written
+    bool started = false;
     bool finished = false;
 };

@@ -14,7 +14,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 purpose=${1:-all}
-demo_packages=(cmake ninja-build g++ util-linux)
+# libssl-dev: the receipts take SHA-256 from OpenSSL's libcrypto on Linux.
+demo_packages=(cmake ninja-build g++ util-linux libssl-dev)
 test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest
                libclang-rt-14-dev file)
 bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3)

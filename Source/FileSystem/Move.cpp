@@ -275,8 +275,10 @@ private:
         {
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
             {
+                // A rename keeps the entry as it was just found (only its
+                // change time moves): that status serves, no second look.
                 if (rules.placed)
-                    reportPlaced(destination.folder.get(), name, file.type, false, nullptr);
+                    reportPlaced(destination.folder.get(), name, file.type, false, &now);
                 return;
             }
             // Only another volume makes a copy; any other failure is the move's.

@@ -60,8 +60,8 @@ OUT
     expect_stderr </dev/null
     [ "$(stat -c '%U %a %F' "$RECEIPTS")" = "root 755 directory" ] || fail "receipt folder: $(stat -c '%U %a %F' "$RECEIPTS")"
     [ "$(stat -c '%U %a %F' "$(receipt_of "Alpha Keys")")" = "root 644 regular file" ] || fail "receipt file mode"
-    # Every entry the install placed, with its kind and how it was placed;
-    # the folders first.
+    # Every entry the install placed, with its kind and how it was placed,
+    # in the order it placed them.
     python3 - "$(receipt_of "Alpha Keys")" >"$E2E/actual" <<'PY' || fail "receipt not readable"
 import json, sys
 r = json.load(open(sys.argv[1]))
@@ -75,20 +75,20 @@ Alpha Keys | $INSTALL | $CONTENT | 2.4.0
 folder created $INSTALL  
 folder created $INSTALL/NKS  
 folder created $INSTALL/NKS/Presets  
+file renamed $INSTALL/NKS/Presets/Soft.nksf  35
+file renamed $PREFERENCES/com.quillmoor.alphakeys.plist  43
 folder created $CONTENT  
 folder created $CONTENT/Samples  
 folder created $CONTENT/Samples/Grand  
+file renamed $CONTENT/Samples/Grand/a.blob  20
 folder created $VST3  
 folder created $VST3/Alpha Keys.vst3  
-folder created $VST3/Alpha Keys.vst3/Contents  
-folder created $VST3/Alpha Keys.vst3/Contents/MacOS  
-folder created $INSTALL/Documentation  
-file renamed $INSTALL/NKS/Presets/Soft.nksf  35
-file renamed $PREFERENCES/com.quillmoor.alphakeys.plist  43
-file renamed $CONTENT/Samples/Grand/a.blob  20
 link renamed $VST3/Alpha Keys.vst3/binary Contents/MacOS/Alpha Keys 25
+folder created $VST3/Alpha Keys.vst3/Contents  
 file renamed $VST3/Alpha Keys.vst3/Contents/Info.plist  40
+folder created $VST3/Alpha Keys.vst3/Contents/MacOS  
 file renamed $VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys  46
+folder created $INSTALL/Documentation  
 file renamed $INSTALL/Documentation/Manual.pdf  24
 OUT
 
@@ -335,8 +335,8 @@ chmod 666 "$receipt"|others may write it
 ln "$receipt" /Library/hardlink|it has more than one name
 rm "$receipt"; ln -s /var/tmp/e2e/receipt.json "$receipt"|it is a symbolic link
 printf '{"format":"stowhand-receipt","formatVersion":2}' >"$receipt"|not a receipt: format version 2, this tool reads 1
-sed -i 's/"owner":0}/"owner":0,}/' "$receipt"|invalid JSON at byte 392: expected a member name
-sed -i 's/"kind":"file"/"kind":"file","extra":1/' "$receipt"|not a receipt: entry 11 has an unknown member 'extra'
+sed -i 's/"owner":0}/"owner":0,}/' "$receipt"|invalid JSON at byte 341: expected a member name
+sed -i 's/"kind":"file"/"kind":"file","extra":1/' "$receipt"|not a receipt: entry 3 has an unknown member 'extra'
 TABLE
     rm -f /Library/hardlink "$receipt"
     cp -p "$E2E/receipt.json" "$receipt"
