@@ -13,6 +13,7 @@
 #include "FileSystem/Remove.h"
 #include "FileSystem/Resolve.h"
 #include "FileSystem/Trust.h"
+#include "Journal.h"
 #include "Messages.h"
 #include "Receipts.h"
 #include "Vendor.h"
@@ -84,6 +85,9 @@ constexpr const char* kPlatformPreferenceFolders[] = {"SystemConfiguration", "Op
 
 // The receipt of the product being installed: every move reports to it.
 ReceiptRecorder* activeRecorder = nullptr;
+// The journal of the product being installed: moves into the folders a later
+// install empties are written down in it before they start.
+InstallJournal* activeJournal = nullptr;
 
 // Records each folder a resolution creates, while a product is installed.
 const CreatedFolderHook kRecordCreatedFolder = [](int parent, const std::string& name,
@@ -109,6 +113,28 @@ public:
     }
     RecordingScope(const RecordingScope&) = delete;
     RecordingScope& operator=(const RecordingScope&) = delete;
+
+private:
+    int exceptions;
+};
+
+// While alive, moves are written down in |journal|; when the scope ends
+// without an error (after the receipt is written), the journal goes.
+class JournalScope
+{
+public:
+    explicit JournalScope(InstallJournal& journal) : exceptions(std::uncaught_exceptions())
+    {
+        activeJournal = &journal;
+    }
+    ~JournalScope()
+    {
+        if (std::uncaught_exceptions() == exceptions)
+            activeJournal->finish();
+        activeJournal = nullptr;
+    }
+    JournalScope(const JournalScope&) = delete;
+    JournalScope& operator=(const JournalScope&) = delete;
 
 private:
     int exceptions;
@@ -254,14 +280,20 @@ void moveTreeOf(const ProductPart& part, const MoveDestination& destination, con
 {
     if (!part.folder.isOpen())
         return;
-    if (activeRecorder == nullptr)
+    const bool journaled = activeJournal != nullptr && activeJournal->covers(destination.path);
+    if (activeRecorder == nullptr && !journaled)
         return moveTree(part.folder.get(), part.path, destination, rules);
     MoveRules recorded = rules;
-    recorded.placed = [&rules](const PlacedEntry& entry) {
-        if (rules.placed)
-            rules.placed(entry);
-        activeRecorder->record(entry);
-    };
+    if (activeRecorder != nullptr)
+        recorded.placed = [&rules](const PlacedEntry& entry) {
+            if (rules.placed)
+                rules.placed(entry);
+            activeRecorder->record(entry);
+        };
+    if (journaled)
+        recorded.planned = [&](const std::vector<std::string>& files) {
+            activeJournal->recordPlan(part.path, destination.path, files);
+        };
     moveTree(part.folder.get(), part.path, destination, recorded);
 }
 
@@ -534,6 +566,11 @@ int installProduct(const std::string& productFolder, const std::string& productN
     if (isFileSystemRoot(productFolder))
         throw std::runtime_error(formatString(
             "Product folder '%s' is the file-system root: refusing to move it", productFolder.c_str()));
+    // Before the first change: what a cut-off install of this product left in
+    // the installation path goes back into the product folder first.
+    InstallJournal journal(productName, productFolder, installationPath);
+    const JournalScope journaling(journal);
+
     std::vector<std::string> destinations;
     for (const auto& destination :
          getProductDestinations(productName, installationPath, blobInstallationPath))

@@ -121,6 +121,8 @@ public:
     void remove(const std::string& product) const;
 
     const std::string& path() const { return folderPath; }
+    /// The open folder; -1 when there is no store yet.
+    int descriptor() const { return folder.get(); }
 
 private:
     Receipt readFile(const std::string& name) const;

@@ -96,6 +96,8 @@ public:
         collect(source);
         if (folders.empty())
             return;
+        if (rules.planned)
+            rules.planned(listCollectedFiles());
         move(source);
     }
 
@@ -179,6 +181,24 @@ private:
             file.inode = status.st_ino;
         }
         collected.files.push_back(std::move(file));
+    }
+
+    // Every collected file by its path below the source, in the order of the moves.
+    std::vector<std::string> listCollectedFiles() const
+    {
+        std::vector<std::string> paths;
+        std::vector<std::pair<std::size_t, std::string>> pending{{0, std::string()}};
+        while (!pending.empty())
+        {
+            const auto [index, prefix] = pending.back();
+            pending.pop_back();
+            const CollectedFolder& folder = folders[index];
+            for (const CollectedFile& file : folder.files)
+                paths.push_back(joinName(prefix, file.name));
+            for (auto child = folder.children.rbegin(); child != folder.children.rend(); ++child)
+                pending.emplace_back(*child, joinName(prefix, folders[*child].name));
+        }
+        return paths;
     }
 
     // The moves, folder by folder in the walk's order, each folder's files
@@ -269,6 +289,10 @@ private:
             throwCopyError(name, make_error_code(Condition::Changed));
 
         DestinationLevel& destination = openDestination(destinations.size() - 1);
+        struct stat existing{};
+        if (rules.keepExistingDestinations
+            && getEntryStatus(destination.folder.get(), name, existing, false))
+            return;
         if (!destination.crossesVolumes)
         {
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)

@@ -50,6 +50,13 @@ struct MoveRules
     /// a removal of the source afterwards removes no folder the walk never
     /// saw (removeTree's |walked|).
     WalkedFolders* walkedFolders = nullptr;
+    /// Called once the walk has found every file the move will place and
+    /// before the first of them moves, with their paths below the source
+    /// ("folder/name"), so that a caller can write them down ahead of the
+    /// moves. May throw: nothing moves then.
+    std::function<void(const std::vector<std::string>& relativePaths)> planned;
+    /// A file whose name is taken at its destination stays where it is.
+    bool keepExistingDestinations = false;
 };
 
 /// Takes write permission for others from the regular file |name| of

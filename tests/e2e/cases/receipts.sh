@@ -351,7 +351,10 @@ TABLE
     make_alpha
     install_alpha
     expect_exit 0
-    expect_stderr <<<"no receipt written for product 'Alpha Keys': untrusted receipt folder '$RECEIPTS': it is not root's"
+    expect_stderr <<ERR
+no journal for product 'Alpha Keys': untrusted receipt folder '$RECEIPTS': it is not root's
+no receipt written for product 'Alpha Keys': untrusted receipt folder '$RECEIPTS': it is not root's
+ERR
     expect_stdout <<'OUT'
 --install-products...
 Installation of zips finished with code 0

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "FileDescriptor.h"
+
+#include <string>
+#include <vector>
+
+// The journal of a product install: the receipt in progress, kept in the
+// receipt folder next to the receipts. A later install of the same product
+// empties the installation path before anything else; what a cut-off install
+// had already moved there from the product folder would go with it. So each
+// move into the installation path is written down, durably, before its first
+// file moves (write-ahead: the journal names every file that may have left
+// the product folder), and a run that finds the unfinished journal of the
+// same product and installation path first moves those files back into its
+// product folder, where its own steps find them again. When the install
+// succeeds its receipt is written and the journal goes.
+//
+// The journal is a text file of lines, each a keyword and percent-encoded
+// fields (README, "The journal"). Only whole lines of whole plans count: a
+// plan cut short by a crash had not started to move anything. The journal
+// is appended to by every retry until one succeeds, so that recovery can
+// itself be cut off and run again.
+
+/// The journal of one product install, open while the install runs.
+class InstallJournal
+{
+public:
+    /// Opens the journal of |product| and |installationPath| in the receipt
+    /// folder: recovers what an unfinished one names into |productFolder|
+    /// (one line on standard error) and makes it durable, or else starts a
+    /// new one, durably, before the install changes anything. Throws when
+    /// recovery fails: the install must not go on to empty the installation
+    /// path. A receipt folder or journal that cannot be trusted leaves the
+    /// install without a journal, with a line on standard error.
+    InstallJournal(const std::string& product, const std::string& productFolder,
+                   const std::string& installationPath);
+    ~InstallJournal();
+    InstallJournal(const InstallJournal&) = delete;
+    InstallJournal& operator=(const InstallJournal&) = delete;
+
+    /// Whether moves to |destination| are written down: it lies in the
+    /// installation path, which a later install empties.
+    bool covers(const std::string& destination) const;
+
+    /// Writes down, durably, that the files |relativePaths| below |source| (a
+    /// folder of the product folder) are about to move to the same places
+    /// below |destination|. Throws when the journal cannot be written.
+    void recordPlan(const std::string& source, const std::string& destination,
+                    const std::vector<std::string>& relativePaths);
+
+    /// The install succeeded and its receipt is written: the journal goes.
+    void finish() noexcept;
+
+private:
+    void start();
+    void append(const std::string& lines);
+
+    std::string product;
+    std::string productFolder;
+    std::string installationPath;
+    std::string name; ///< the journal's file name in the receipt folder
+    std::string path; ///< for messages
+    FileDescriptor folder;
+    FileDescriptor file; ///< open for appending; not open: no journal
+};
+
+/// The file name of the journal of |product| installed at |installationPath|:
+/// the SHA-256 of both in hex, and ".journal".
+std::string getJournalFileName(const std::string& product, const std::string& installationPath);
+
+/// Flushes what was written to |fd| to the disk: F_FULLFSYNC on macOS (fsync
+/// there leaves the data in the drive's cache), fsync elsewhere.
+bool makeDurable(int fd);
