@@ -4,7 +4,9 @@
 #include "Deletion.h"
 #include "Interruption.h"
 #include "PackageInstall.h"
+#include "Plan.h"
 #include "ProductInstall.h"
+#include "Progress.h"
 #include "StringUtils.h"
 
 #include <cstring>
@@ -23,6 +25,7 @@ constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
                 [--install-pkg PACKAGE [--product-channel CHANNEL]]
+                [--progress] [--dry-run]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
@@ -43,6 +46,15 @@ a list is one argument whose items are separated by '|'.
   --install-pkg PACKAGE      check the package's signature and run the platform
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
+  --progress                 add machine-readable lines to standard output:
+                             "progress: " and one JSON object (command, phase,
+                             item, filesDone/filesTotal, bytesDone/bytesTotal),
+                             at most about ten a second, and a last one per
+                             command with its outcome and exit code
+  --dry-run                  change nothing: print "dry-run: " and each action
+                             the commands would take (removals, folders made,
+                             moves and copies, hand-overs, platform tools);
+                             only the signature check is run
   --help                     show this text and exit
   --version                  show the version and exit
 
@@ -86,6 +98,8 @@ int main(int argc, char* argv[])
               << " (No Juce)" << std::endl;
     std::cout << "DEV Envi..." << std::endl;
 
+    std::unique_ptr<ProgressReporter> progress;
+    const char* runningCommand = nullptr;
     try
     {
         const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
@@ -97,18 +111,38 @@ int main(int argc, char* argv[])
             return runResultCode;
         }
 
-        // Fixed order, whatever the order on the command line.
-        if (arguments->containsOption("--delete"))
-            runDeleteCommand(*arguments, runResultCode);
-        if (arguments->containsOption("--install-products"))
-            runInstallProductsCommand(*arguments, runResultCode);
-        if (arguments->containsOption("--install-pkg"))
-            runInstallPackageCommand(*arguments, runResultCode);
+        if (arguments->containsOption("--progress"))
+        {
+            progress = std::make_unique<ProgressReporter>(std::cout);
+            setProgress(progress.get());
+        }
+        setDryRun(arguments->containsOption("--dry-run"));
+
+        // Fixed order, whatever the order on the command line. Each command
+        // has its first and last progress line here.
+        const auto runCommand = [&](const char* option, const char* name, auto step) {
+            if (!arguments->containsOption(option))
+                return;
+            runningCommand = name;
+            if (progress)
+                progress->beginCommand(name);
+            step(*arguments, runResultCode);
+            if (progress)
+                progress->endCommand(runResultCode == kExitSuccess ? "success" : "failure",
+                                     runResultCode);
+            runningCommand = nullptr;
+        };
+        runCommand("--delete", "delete", runDeleteCommand);
+        runCommand("--install-products", "install-products", runInstallProductsCommand);
+        runCommand("--install-pkg", "install-pkg", runInstallPackageCommand);
     }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
         runResultCode = getExitCodeForError(error.what());
+        if (progress && runningCommand != nullptr)
+            progress->endCommand("failure", runResultCode, error.what());
     }
+    setProgress(nullptr);
     return runResultCode;
 }
