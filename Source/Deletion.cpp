@@ -2,24 +2,17 @@
 
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
-#include "Main.h"
-#include "SafeFileSystem.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Walker.h"
+#include "Messages.h"
 #include "StringUtils.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "Vendor.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <system_error>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -41,56 +34,26 @@ constexpr const char* kWhitelistedWordsAfterVendor[] = {"com.native-instruments"
 constexpr const char* kContentExtension = ".blob";
 
 constexpr const char* kSkippedMessage = "SKIPPED: Path not whitelisted for deletion: ";
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
-constexpr const char* kExamineError = "failed to examine '%s': %s";
-constexpr const char* kListFolderError = "failed to list folder '%s': %s";
-constexpr const char* kDeleteError = "failed to delete '%s': %s";
-constexpr const char* kChangedReason = "it changed while it was being deleted";
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-
-[[noreturn]] void throwError(const char* format, const std::string& path, const std::string& reason)
-{
-    throw std::runtime_error(formatString(format, path.c_str(), reason.c_str()));
-}
-
-[[noreturn]] void throwSystemError(const char* format, const std::string& path, int error)
-{
-    throwError(format, path, describeError(error));
-}
-
-// The standard library's status queries take these two as "nothing there".
+// Missing, as the standard library's status queries take these two.
 bool isNotFound(int error)
 {
     return error == ENOENT || error == ENOTDIR;
 }
 
-bool isSameItem(const struct stat& a, const struct stat& b)
+bool isDotName(const std::string& item)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino
-           && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
-// Takes over |folder|; the stream closes it.
-FolderStream openFolderStream(FileDescriptor& folder, const std::string& path)
-{
-    DIR* stream = ::fdopendir(folder.get());
-    if (stream == nullptr)
-        throwSystemError(kListFolderError, path, errno);
-    folder.release();
-    return FolderStream(stream);
+    const fs::path lastComponent = fs::path(item).filename();
+    return lastComponent == "." || lastComponent == "..";
 }
 
 enum class TextVerdict { Whitelisted, NotWhitelisted, NeedsFolderTest };
 
 // The dot test and the suffix and word rules, on the path's text alone.
-TextVerdict judgePathText(const fs::path& path)
+TextVerdict judgePathText(const std::string& text)
 {
-    const fs::path lastComponent = path.filename();
-    if (lastComponent == "." || lastComponent == "..")
+    if (isDotName(text))
         return TextVerdict::NotWhitelisted;
-
-    const std::string text = path.string();
     for (const char* suffix : kWhitelistedSuffixes)
         if (stringEndsWithIgnoreCase(text, suffix))
             return TextVerdict::Whitelisted;
@@ -102,118 +65,71 @@ TextVerdict judgePathText(const fs::path& path)
     return TextVerdict::NeedsFolderTest;
 }
 
-// Where an item lives: the folder that holds it and its name there. A path
-// with a trailing separator names the entry before the separator. The root
-// folder has no name in a parent and is never removed.
-struct ItemLocation
-{
-    fs::path folder;
-    std::string name;
-};
-
-std::optional<ItemLocation> locateItem(const fs::path& path)
-{
-    fs::path item = path;
-    if (!item.has_filename())
-        item = item.parent_path();
-    const fs::path name = item.filename();
-    if (name.empty() || name == "." || name == "..")
-        return std::nullopt;
-    return ItemLocation{item.parent_path(), name.string()};
-}
-
 // The folder test, the listing and the empty-folder test, for the item
-// |name| in the open folder |parent|. Returns the item's own status (a link
-// not followed) when it is whitelisted, so that its removal can check that
-// the same item is still there.
-std::optional<struct stat> judgeItemOnDisk(int parent, const std::string& name,
-                                           const std::string& path)
+// |name| in the open folder |parent|. True, with the item's own status (a
+// link not followed), when it passes.
+bool passesFolderTest(int parent, const std::string& name, const std::string& path,
+                      struct stat& item)
 {
-    struct stat item{};
-    if (::fstatat(parent, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!getEntryStatus(parent, name, item, false))
     {
         if (isNotFound(errno))
-            return std::nullopt;
-        throwSystemError(kExamineError, path, errno);
+            return false;
+        throwFileSystemError(Operation::Examine, path, errno);
     }
     // A link counts as what it leads to.
     struct stat target = item;
     const bool isLink = S_ISLNK(item.st_mode);
-    if (isLink && ::fstatat(parent, name.c_str(), &target, 0) != 0)
+    if (isLink && !getEntryStatus(parent, name, target, true))
     {
         if (isNotFound(errno))
-            return std::nullopt;
-        throwSystemError(kExamineError, path, errno);
+            return false;
+        throwFileSystemError(Operation::Examine, path, errno);
     }
     if (!S_ISDIR(target.st_mode))
-        return std::nullopt;
+        return false;
 
-    FileDescriptor folder(::openat(parent, name.c_str(), kFolderFlags | (isLink ? 0 : O_NOFOLLOW)));
-    if (!folder.isOpen())
-        throwSystemError(kListFolderError, path, errno);
+    FileDescriptor folder = openFolderEntry(parent, name, isLink);
     struct stat opened{};
-    if (::fstat(folder.get(), &opened) != 0)
-        throwSystemError(kListFolderError, path, errno);
-    if (!isSameItem(opened, target))
-        throwError(kDeleteError, path, kChangedReason);
+    if (!folder.isOpen() || fstat(folder.get(), &opened) != 0)
+        throwFileSystemError(Operation::List, path, errno);
+    if (!isSameEntryAndType(opened, target))
+        throwFileSystemError(Operation::Delete, path, Condition::Changed);
 
-    const FolderStream stream = openFolderStream(folder, path);
-    bool hasEntries = false;
-    int error = 0;
-    while (const dirent* entry = readNextEntry(stream.get(), error))
+    const int listed = folder.get();
+    FileDescriptor again(dup(listed));
+    if (!again.isOpen())
+        throwFileSystemError(Operation::List, path, errno);
+    std::vector<ListedEntry> entries;
+    if (!listFolderEntries(std::move(folder), entries))
+        throwFileSystemError(Operation::List, path, errno);
+    for (const ListedEntry& entry : entries)
     {
-        hasEntries = true;
-        bool isRegularFile = entry->d_type == DT_REG;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+        bool isRegularFile = entry.type == DT_REG;
+        if (entry.type == DT_LNK || entry.type == DT_UNKNOWN)
         {
             struct stat entryStatus{};
-            if (::fstatat(::dirfd(stream.get()), entry->d_name, &entryStatus, 0) == 0)
+            if (getEntryStatus(again.get(), entry.name, entryStatus, true))
                 isRegularFile = S_ISREG(entryStatus.st_mode);
             else if (!isNotFound(errno))
-                throwSystemError(kExamineError, appendPath(path, entry->d_name), errno);
+                throwFileSystemError(Operation::Examine, appendPath(path, entry.name), errno);
         }
         if (isRegularFile
-            && stringEqualsIgnoreCase(fs::path(entry->d_name).extension().string(),
-                                      kContentExtension))
-            return item;
+            && stringEqualsIgnoreCase(fs::path(entry.name).extension().string(), kContentExtension))
+            return true;
     }
-    if (error != 0)
-        throwSystemError(kListFolderError, path, error);
-    if (hasEntries)
-        return std::nullopt;
-    return item;
+    return entries.empty();
 }
 
-// Judges |item| and removes it when it is whitelisted; false when it is not
-// (nothing is touched then).
-bool deleteIfWhitelisted(const std::string& item)
+// Removes the judged item; false when it is not whitelisted (nothing is
+// touched then).
+bool deleteIfWhitelisted(const DeletionJudgement& judgement)
 {
-    // A last component "." or ".." (without a trailing separator) fails the
-    // dot test on its text alone.
-    const fs::path lastComponent = fs::path(item).filename();
-    if (lastComponent == "." || lastComponent == "..")
+    if (!judgement.whitelisted)
         return false;
-    const ResolvedEntry resolved = resolveEntryForChange(item, kOpenFolderError);
-    if (resolved.path.empty())
-        return true; // gone since it was found: nothing to remove
-    const bool trailingSeparator = item.size() > 1 && item.back() == '/';
-    const std::string text =
-        resolved.name.empty() ? "/" : resolved.path + (trailingSeparator ? "/" : "");
-    const TextVerdict verdict = judgePathText(text);
-    if (verdict == TextVerdict::NotWhitelisted)
-        return false;
-    if (resolved.name.empty())
-        return false; // the root folder is never removed
-    if (!resolved.folder.isOpen())
-        return verdict == TextVerdict::Whitelisted; // gone since it was found
-    std::optional<struct stat> judged;
-    if (verdict == TextVerdict::NeedsFolderTest)
-    {
-        judged = judgeItemOnDisk(resolved.folder.get(), resolved.name, text);
-        if (!judged)
-            return false;
-    }
-    removeTree(resolved.folder.get(), resolved.name, text, judged ? &*judged : nullptr);
+    if (judgement.entry.folder.isOpen())
+        removeTree(judgement.entry.folder.get(), judgement.entry.name, judgement.text,
+                   judgement.judgedOnDisk ? &judgement.status : nullptr);
     return true;
 }
 } // namespace
@@ -229,36 +145,58 @@ void runDeleteCommand(const ArgumentList& arguments, int& runResultCode)
 int deleteFilesAndFolders(const std::vector<std::string>& items)
 {
     std::cout << "deleteFilesAndFolders " << items.size() << std::endl;
-    for (const std::string& item : items)
-    {
-        if (item.empty())
-            continue;
-        const fs::path path(item);
-        // Follows a link: a link whose target is missing is left alone.
-        if (!fs::exists(path))
-            continue;
-        if (!deleteIfWhitelisted(item))
-            std::cerr << kSkippedMessage << item << std::endl;
-    }
+    runWordingErrors([&] {
+        for (const std::string& item : items)
+        {
+            if (item.empty())
+                continue;
+            const DeletionJudgement judgement = isPathWhitelistedForDeletion(item);
+            // A link whose target is missing is left alone.
+            if (!judgement.exists)
+                continue;
+            if (!deleteIfWhitelisted(judgement))
+                std::cerr << kSkippedMessage << item << std::endl;
+        }
+    });
     return 0;
 }
 
-bool isPathWhitelistedForDeletion(const fs::path& path)
+DeletionJudgement isPathWhitelistedForDeletion(const std::string& item)
 {
-    const TextVerdict verdict = judgePathText(path);
-    if (verdict != TextVerdict::NeedsFolderTest)
-        return verdict == TextVerdict::Whitelisted;
-    const auto location = locateItem(path);
-    if (!location)
-        return false;
-    // A query only: the folders above the item may be reached through links.
-    const fs::path folder = location->folder.empty() ? fs::path(".") : location->folder;
-    const FileDescriptor parent(::open(folder.c_str(), kFolderFlags));
-    if (!parent.isOpen())
+    DeletionJudgement judgement;
+    judgement.entry = resolvePath(item, kResolveEntry);
+    const Resolved& entry = judgement.entry;
+    if (isRootEntry(entry))
+        judgement.exists = true;
+    else if (entry.folder.isOpen())
     {
-        if (isNotFound(errno))
-            return false;
-        throwSystemError(kOpenFolderError, folder.string(), errno);
+        struct stat status{};
+        judgement.exists = getEntryStatus(entry.folder.get(), entry.name, status, true);
+        if (!judgement.exists && !isNotFound(errno))
+            throwFileSystemError(Operation::Examine, item, errno);
     }
-    return judgeItemOnDisk(parent.get(), location->name, path.string()).has_value();
+
+    // A last component "." or ".." (without a trailing separator) fails the
+    // dot test on its text alone.
+    if (isDotName(item))
+        return judgement;
+    const bool trailingSeparator = item.size() > 1 && item.back() == '/';
+    if (isRootEntry(entry))
+        judgement.text = "/";
+    else if (!entry.folder.isOpen())
+        judgement.text = item; // nothing on disk to judge: the text alone
+    else
+        judgement.text = entry.path + (trailingSeparator ? "/" : "");
+    const TextVerdict verdict = judgePathText(judgement.text);
+    if (verdict == TextVerdict::NotWhitelisted || entry.name.empty())
+        return judgement; // the root folder is never removed
+    if (verdict == TextVerdict::Whitelisted || !entry.folder.isOpen())
+    {
+        judgement.whitelisted = verdict == TextVerdict::Whitelisted;
+        return judgement;
+    }
+    judgement.judgedOnDisk = true;
+    judgement.whitelisted =
+        passesFolderTest(entry.folder.get(), entry.name, judgement.text, judgement.status);
+    return judgement;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-#include <filesystem>
+#include "FileSystem/Resolve.h"
+
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 class ArgumentList;
@@ -12,5 +14,25 @@ void runDeleteCommand(const ArgumentList& arguments, int& runResultCode);
 /// Removes every item that exists and passes the whitelist; returns 0.
 int deleteFilesAndFolders(const std::vector<std::string>& items);
 
-/// True when |path| (already resolved) may be removed recursively.
-bool isPathWhitelistedForDeletion(const std::filesystem::path& path);
+/// One item judged for deletion, pinned: the folder that holds it (resolved
+/// for a change), its name there, and the verdict on the walked path.
+struct DeletionJudgement
+{
+    bool whitelisted = false;
+    /// Something is at the item's path (a link followed).
+    bool exists = false;
+    Resolved entry;
+    /// The text the whitelist judged: the walked path, with the item's
+    /// trailing separator.
+    std::string text;
+    /// The item's own status when the folder test passed: its removal
+    /// checks that it is still that item.
+    bool judgedOnDisk = false;
+    struct stat status{};
+};
+
+/// Judges |item| by the whitelist: the dot test, the suffixes and words on
+/// the walked path, else the folder test (a folder that directly holds a
+/// regular .blob file, or is empty). Throws FileSystemError when the item
+/// cannot be examined.
+DeletionJudgement isPathWhitelistedForDeletion(const std::string& item);

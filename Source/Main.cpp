@@ -1,8 +1,8 @@
-#include "Main.h"
-
 #include "ArgumentList.h"
 #include "Deletion.h"
+#include "ExitCodes.h"
 #include "Interruption.h"
+#include "Messages.h"
 #include "PackageInstall.h"
 #include "Plan.h"
 #include "ProductInstall.h"
@@ -61,15 +61,6 @@ a list is one argument whose items are separated by '|'.
 Exit codes, status files and the safety rules: see stowhand(1).
 )";
 
-// The directory-creation message carries the system's reason; a refusal for
-// lack of permission is the one failure the caller tells apart.
-int getExitCodeForError(const std::string& message)
-{
-    if (stringContains(message, "failed to create directory")
-        && stringContains(message, "Operation not permitted"))
-        return kExitPermissionDenied;
-    return kExitError;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -100,6 +91,11 @@ int main(int argc, char* argv[])
 
     std::unique_ptr<ProgressReporter> progress;
     const char* runningCommand = nullptr;
+    // The last progress line of the command an error ended.
+    const auto reportFailure = [&](const std::string& message) {
+        if (progress && runningCommand != nullptr)
+            progress->endCommand("failure", runResultCode, message);
+    };
     try
     {
         const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
@@ -136,12 +132,24 @@ int main(int argc, char* argv[])
         runCommand("--install-products", "install-products", runInstallProductsCommand);
         runCommand("--install-pkg", "install-pkg", runInstallPackageCommand);
     }
+    catch (const CommandError& error)
+    {
+        std::cerr << error.what() << std::endl;
+        runResultCode = error.exitCode();
+        reportFailure(error.what());
+    }
+    catch (const FileSystemError& error)
+    {
+        const std::string message = wordFileSystemError(error);
+        std::cerr << message << std::endl;
+        runResultCode = getExitCodeFor(error);
+        reportFailure(message);
+    }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
-        runResultCode = getExitCodeForError(error.what());
-        if (progress && runningCommand != nullptr)
-            progress->endCommand("failure", runResultCode, error.what());
+        runResultCode = kExitError;
+        reportFailure(error.what());
     }
     setProgress(nullptr);
     return runResultCode;

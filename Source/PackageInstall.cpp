@@ -3,10 +3,15 @@
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
 #include "Interruption.h"
-#include "Main.h"
-#include "ProductInstall.h"
-#include "SafeFileSystem.h"
-#include "ShellCommand.h"
+#include "ActualUser.h"
+#include "ExitCodes.h"
+#include "FileSystem/Copy.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Resolve.h"
+#include "Messages.h"
+#include "ProcessRunner.h"
 #include "StringUtils.h"
 
 #include <cerrno>
@@ -33,7 +38,6 @@ namespace
 constexpr const char* kScratchFolder = "/tmp/brenvik";
 constexpr const char* kScratchParent = "/tmp";
 constexpr const char* kScratchName = "brenvik";
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 constexpr const char* kIndicatorSuffix = ".installing";
 constexpr const char* kResultSuffix = ".result.json";
 constexpr const char* kChoicesSuffix = ".installChoices";
@@ -41,7 +45,6 @@ constexpr const char* kChoicesSuffix = ".installChoices";
 // The package is checked and installed from a copy in a folder of this form,
 // made by root with mode 0700 in the sticky /tmp, so nobody else can swap it.
 constexpr const char* kPrivateFolderPattern = "/tmp/stowhand-package.XXXXXX";
-constexpr int kTemporaryNameAttempts = 8;
 
 constexpr const char* kAcceptedIdentities[] = {
     "Brenvik Music Technology GmbH (4KQD8WM31Z)",
@@ -61,6 +64,8 @@ constexpr const char* kStatusPrefix = "Status: ";
 constexpr const char* kChainHeading = "Certificate Chain:";
 constexpr const char* kLeafLineStart = "1. ";
 constexpr const char* kLeafIdentityPrefix = "1. Developer ID Installer: ";
+
+int launchInstaller(const fs::path& packagePath, const std::string& channel);
 
 // ---------------------------------------------------------------------------
 // Signature report
@@ -145,14 +150,12 @@ bool isTrustedOwner(uid_t owner)
 // makes it first when nothing stands at its name.
 FileDescriptor openScratchFolder(bool create)
 {
-    const ResolvedFolder parent =
-        resolveFolderForChange(kScratchParent, MissingFolder::Report, kOpenFolderError);
+    const Resolved parent = resolvePath(kScratchParent, 0);
     if (!parent.folder.isOpen())
         return FileDescriptor();
     if (create)
         mkdirat(parent.folder.get(), kScratchName, 0755);
-    FileDescriptor folder(openat(parent.folder.get(), kScratchName,
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor folder(openat(parent.folder.get(), kScratchName, kFolderFlags));
     struct stat info{};
     if (!folder.isOpen() || fstat(folder.get(), &info) != 0 || !isTrustedOwner(info.st_uid))
         return FileDescriptor();
@@ -173,22 +176,17 @@ bool existsIn(int folder, const std::string& name)
 // simply finds no file.
 void writeStatusFile(int folder, const std::string& name, const std::string& content)
 {
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
-    {
-        const std::string temporaryName = makeTemporaryName();
-        FileDescriptor file(openat(folder, temporaryName.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!file.isOpen())
-        {
-            if (errno == EEXIST)
-                continue;
-            return;
-        }
-        const bool written = writeAll(file.get(), content.data(), content.size()) && file.closeNow();
-        if (!written || renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0)
-            unlinkat(folder, temporaryName.c_str(), 0);
+    TemporaryEntry temporary(folder, 0);
+    FileDescriptor file;
+    const int created = temporary.make([&](const std::string& candidate) {
+        file.reset(openat(folder, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return file.isOpen() ? 0 : errno;
+    });
+    if (created != 0)
         return;
-    }
+    if (writeAll(file.get(), content.data(), content.size()) && file.closeNow())
+        temporary.commit(folder, name);
 }
 
 // Removes |name| from the scratch folder; true when an entry was removed.
@@ -235,7 +233,7 @@ public:
             return;
         try
         {
-            const ResolvedEntry entry = resolveEntryForChange(folder, kOpenFolderError);
+            const Resolved entry = resolvePath(folder, kResolveEntry);
             if (entry.folder.isOpen())
                 removeTree(entry.folder.get(), entry.name, folder, nullptr, Interruptible::No);
         }
@@ -337,7 +335,7 @@ private:
 // through its folder's descriptor; true when something was removed.
 bool removeRejectedItem(const fs::path& packagePath)
 {
-    const ResolvedEntry entry = resolveEntryForChange(packagePath.native(), kOpenFolderError);
+    const Resolved entry = resolvePath(packagePath.native(), kResolveEntry);
     struct stat info{};
     if (!entry.folder.isOpen() || entry.name.empty()
         || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -367,7 +365,7 @@ int verifyAndInstall(const fs::path& packagePath)
         return kExitNoSignature;
     }
 
-    const std::string report = execGetOutput({"pkgutil", "--check-signature", package.path()});
+    const std::string report = runProgramForOutput({"pkgutil", "--check-signature", package.path()});
     checkForInterruption(); // a report cut short is no answer
     if (report.empty())
     {
@@ -403,7 +401,7 @@ int verifyAndInstall(const fs::path& packagePath)
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
-        status = runCommandAndWait(command);
+        status = runProgram(command);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
     return status;
@@ -474,6 +472,13 @@ void endInstallStatus(const fs::path& packagePath, int resultCode)
 
 int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
 {
+    return runWordingErrors([&] { return launchInstaller(packagePath, channel); });
+}
+
+namespace
+{
+int launchInstaller(const fs::path& packagePath, const std::string& channel)
+{
     std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
     int result = kExitSuccess;
 
@@ -506,6 +511,8 @@ int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
     checkForInterruption();
     return result;
 }
+
+} // namespace
 
 void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode)
 {

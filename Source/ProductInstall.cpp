@@ -2,13 +2,21 @@
 
 #include "ArgumentList.h"
 #include "FileDescriptor.h"
-#include "Main.h"
-#include "SafeFileSystem.h"
-#include "ShellCommand.h"
+#include "ActualUser.h"
+#include "ExitCodes.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/HandOver.h"
+#include "FileSystem/Move.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Resolve.h"
+#include "Messages.h"
+#include "Vendor.h"
 #include "StringUtils.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
@@ -60,7 +68,6 @@ constexpr PluginFormatFolder kLaterPluginFormats[] = {
 
 // Ownership repair.
 constexpr const char* kStaffGroup = "staff";
-constexpr const char* kTrailingBlanks = " \n\r\t";
 
 // Folders of the system that are never handed to a user, whatever the
 // caller names: the top of every volume, the folders every user shares and
@@ -102,9 +109,6 @@ constexpr const char* kPlatformPreferencePrefixes[] = {"com.apple.", ".GlobalPre
 constexpr const char* kPlatformPreferenceFolders[] = {"SystemConfiguration", "OpenDirectory",
                                                       "DirectoryService", "Logging"};
 
-constexpr const char* kCreateDirectoryError = "failed to create directory '%s': %s";
-constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
-
 bool startsWithIgnoreCase(const std::string& text, const std::string& prefix)
 {
     return text.size() >= prefix.size() && stringEqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
@@ -142,88 +146,116 @@ bool isSystemFolder(const std::string& walked)
     return false;
 }
 
-// Moves the files below |source| to |destination| by |rules|; a source that
-// is missing or no folder has nothing to move.
-void moveTreeAt(const std::string& source, const std::string& destination, const MoveRules& rules)
+// One folder of the product (or the product itself), resolved once: the
+// folder that holds it, its name there and, when it is a folder, the folder
+// itself, opened through that descriptor.
+struct ProductPart
 {
-    std::error_code error;
-    if (!fs::is_directory(source, error))
-        return;
-    const ResolvedFolder folder = resolveFolderForChange(source, MissingFolder::Report, kOpenFolderError);
-    if (folder.folder.isOpen())
-        moveTree(folder.folder.get(), source, destination, rules);
+    int parent = -1;
+    std::string name;
+    std::string path;
+    FileDescriptor folder;
+};
+
+ProductPart openPart(const ProductPart& above, const std::string& name);
+
+ProductPart openPart(int parent, const std::string& parentPath, const std::string& name)
+{
+    ProductPart part;
+    part.parent = parent;
+    part.name = name;
+    part.path = appendPath(parentPath, name);
+    if (part.parent < 0)
+        return part;
+    std::string walked = parentPath;
+    part.folder = resolveName(part.parent, name, walked, kResolveNoFolderIsMissing, part.path);
+    return part;
 }
 
-// Removes |path| with everything in it (a link itself); nothing when it is
+ProductPart openPart(const ProductPart& above, const std::string& name)
+{
+    return openPart(above.folder.get(), above.path, name);
+}
+
+bool exists(const ProductPart& part)
+{
+    struct stat status{};
+    return part.parent >= 0 && getEntryStatus(part.parent, part.name, status, true);
+}
+
+// Moves the files of |part| to |destination| by |rules|; a part that is
+// missing or no folder has nothing to move.
+void moveTreeOf(const ProductPart& part, const MoveDestination& destination, const MoveRules& rules)
+{
+    if (part.folder.isOpen())
+        moveTree(part.folder.get(), part.path, destination, rules);
+}
+
+// Removes |part| with everything in it (a link itself); nothing when it is
 // missing.
-void removeTreeAt(const std::string& path)
+void removePart(const ProductPart& part)
 {
-    const ResolvedEntry entry = resolveEntryForChange(path, kOpenFolderError);
-    if (entry.folder.isOpen() && !entry.name.empty())
-        removeTree(entry.folder.get(), entry.name, path);
+    if (part.parent >= 0 && !part.name.empty())
+        removeTree(part.parent, part.name, part.path);
 }
 
-// moveFiles with an empty filter, then the recursive removal of the source.
-void moveFilesAndRemoveSource(const std::string& source, const std::string& destination)
+// Moves every file of |part|, then removes what is left of it. A move that
+// stops early throws first: nothing of the part is removed then.
+void moveFilesAndRemoveSource(const ProductPart& part, const MoveDestination& destination)
 {
     MoveRules rules;
     rules.removeEmptiedFolders = true;
-    moveTreeAt(source, destination, rules);
-    removeTreeAt(source);
+    moveTreeOf(part, destination, rules);
+    removePart(part);
 }
 
 // The product's service-center file |name| of the resources folder goes to
 // the service-center folder by one rename; the folder is not created.
-void moveServiceCenterFile(const std::string& resources, const std::string& name)
+void moveServiceCenterFile(const ProductPart& resources, const std::string& name)
 {
-    const ResolvedFolder from = resolveFolderForChange(resources, MissingFolder::Report, kOpenFolderError);
     struct stat status{};
-    if (!from.folder.isOpen() || fstatat(from.folder.get(), name.c_str(), &status, 0) != 0)
+    if (!resources.folder.isOpen() || !getEntryStatus(resources.folder.get(), name, status, true))
         return;
     const std::string target = appendPath(getNksServiceCenterPath(), name);
-    const ResolvedFolder to =
-        resolveFolderForChange(getNksServiceCenterPath(), MissingFolder::Report, kOpenFolderError);
-    const int error = !to.folder.isOpen() ? ENOENT
-                      : renameat(from.folder.get(), name.c_str(), to.folder.get(), name.c_str()) == 0
-                          ? 0
-                          : errno;
+    const Resolved to = resolvePath(getNksServiceCenterPath(), 0);
+    const int error = !to.folder.isOpen()
+                          ? ENOENT
+                          : renameEntry(resources.folder.get(), name, to.folder.get(), name);
     if (error != 0)
-        throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources, name)),
+        throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
 }
 
-// Refuses a path that names the file-system root in any spelling ("/", "//",
-// "/.", a link to it): emptying or moving the root would wipe the whole disk.
-// |message| takes the path as its argument.
-void refuseFileSystemRoot(const fs::path& path, const char* message)
+// Whether |path| names the file-system root in any spelling ("/", "//",
+// "/.", a link to it). A path that cannot be resolved is not the root.
+bool isFileSystemRoot(const std::string& path)
 {
-    std::error_code error;
-    const fs::path resolved = fs::canonical(path, error);
-    if (!error && resolved == resolved.root_path())
-        throw std::runtime_error(formatString(message, path.c_str()));
-}
-
-std::string trimTrailingBlanks(const std::string& text)
-{
-    const auto last = text.find_last_not_of(kTrailingBlanks);
-    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+    try
+    {
+        const Resolved resolved = resolvePath(path, kResolveNoFolderIsMissing);
+        return resolved.folder.isOpen() && resolved.path == "/";
+    }
+    catch (const FileSystemError&)
+    {
+        return false;
+    }
 }
 
 // Hands |sharedFolder| to |user| (or only to the group when |user| is
 // empty), unless it is a link, a system folder or the names are unknown;
-// every refusal is one line on standard error.
+// every refusal and every entry left alone is one line on standard error.
 void handOverSharedFolder(const std::string& sharedFolder, const std::string& user)
 {
     const auto refuse = [&](const std::string& reason) {
         std::cerr << "not handing over '" << sharedFolder << "': " << reason << std::endl;
     };
-    const ResolvedEntry entry = resolveEntryForChange(sharedFolder, kOpenFolderError);
+    const Resolved entry = resolvePath(sharedFolder, kResolveEntry);
     if (entry.name.empty() || isSystemFolder(entry.path))
         return refuse("it is a system folder");
     if (!entry.folder.isOpen())
         return refuse(describeError(ENOENT));
     struct stat status{};
-    if (fstatat(entry.folder.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!getEntryStatus(entry.folder.get(), entry.name, status, false))
         return refuse(describeError(errno));
     if (S_ISLNK(status.st_mode))
         return refuse("it is a symbolic link");
@@ -239,7 +271,36 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     const group* staff = getgrnam(kStaffGroup);
     if (staff == nullptr)
         return refuse(std::string("unknown group '") + kStaffGroup + "'");
-    handOverTree(entry.folder.get(), entry.name, sharedFolder, owner, staff->gr_gid);
+    handOverTree(entry.folder.get(), entry.name, sharedFolder, owner, staff->gr_gid,
+                 [](const FileSystemError& error) {
+                     std::cerr << wordFileSystemError(error) << std::endl;
+                 });
+}
+// The entry |path| names, resolved; nothing when a folder on the way is
+// missing or no folder.
+Resolved resolveEntryIfThere(const std::string& path)
+{
+    try
+    {
+        return resolvePath(path, kResolveEntry);
+    }
+    catch (const FileSystemError& error)
+    {
+        if (error.code() != makeErrnoCode(ENOENT) && error.code() != makeErrnoCode(ENOTDIR))
+            throw;
+        return Resolved();
+    }
+}
+
+// Whether anything is at |path|, a link followed.
+bool entryExists(const std::string& path)
+{
+    return runWordingErrors([&] {
+        const Resolved entry = resolveEntryIfThere(path);
+        struct stat status{};
+        return isRootEntry(entry)
+               || (entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, true));
+    });
 }
 } // namespace
 
@@ -261,7 +322,7 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
         const std::string& productFolder = items[i];
         if (productFolder.empty())
             continue;
-        if (!fs::exists(fs::path(productFolder)))
+        if (!entryExists(productFolder))
             throw std::runtime_error(
                 formatString("directory '%s' does not exist", productFolder.c_str()));
         runResultCode = installExtractedProduct(productFolder, items[i + 1], vstInstallationPath,
@@ -305,96 +366,103 @@ std::string getNksServiceCenterPath()
     return kNksServiceCenterFolder;
 }
 
-std::string getAAXPluginName(const std::string& productName)
+FileDescriptor createDirectory(const std::string& directory)
 {
-    return formatString("%s.aaxplugin", productName.c_str());
+    return runWordingErrors([&] { return resolvePath(directory, kResolveCreate).folder; });
 }
 
-std::string getVSTPluginPath(const std::string& path)
+FileDescriptor getDirectoryAndCreate(const std::string& directory)
 {
-    return path;
+    return runWordingErrors([&] {
+        if (!entryExists(directory))
+            return resolvePath(directory, kResolveCreate).folder;
+        // Something is there: opened when it may be, else whoever needs it
+        // resolves it again and says why not.
+        try
+        {
+            return resolvePath(directory, kResolveNoFolderIsMissing).folder;
+        }
+        catch (const FileSystemError&)
+        {
+            return FileDescriptor();
+        }
+    });
 }
 
-void createDirectory(const fs::path& directory)
+void moveHelper(int product, const std::string& productFolder, const std::string& folderName,
+                const std::string& baseDirectory, const std::string& extension)
 {
-    resolveFolderForChange(directory.native(), MissingFolder::Create, kCreateDirectoryError);
+    runWordingErrors([&] {
+        const FileDescriptor base = getDirectoryAndCreate(baseDirectory);
+        const MoveDestination destination{base.get(), baseDirectory};
+        const ProductPart source = openPart(product, productFolder, folderName);
+        if (extension.empty())
+            return moveFilesAndRemoveSource(source, destination);
+        MoveRules rules;
+        rules.extension = extension;
+        moveTreeOf(source, destination, rules);
+    });
 }
 
-fs::path getDirectoryAndCreate(const std::string& directory)
+namespace
 {
-    const fs::path path(directory);
-    std::error_code error;
-    if (!fs::exists(path, error))
-        createDirectory(path);
-    return path;
-}
-
-fs::path getDestinationDirectory(const std::string&, const std::string& baseDirectory,
-                                 const std::string&)
+int installProduct(const std::string& productFolder, const std::string& productName,
+                   const std::string& vstInstallationPath, const std::string& blobInstallationPath,
+                   const std::string& pluginFormats, const std::string& installationPath,
+                   const std::string& sharedUserPath)
 {
-    return getDirectoryAndCreate(baseDirectory);
-}
-
-fs::path getAAXPluginDirectory(const std::string& baseDirectory, const std::string& productName)
-{
-    return getDirectoryAndCreate(appendPath(baseDirectory, getAAXPluginName(productName)));
-}
-
-void moveFiles(const fs::path& source, const fs::path& destination, const std::string& extension)
-{
-    MoveRules rules;
-    rules.extension = extension;
-    moveTreeAt(source.native(), destination.native(), rules);
-}
-
-void moveHelper(const std::string& productFolder, const std::string& folderName,
-                const std::string& baseDirectory, const std::string& productName,
-                const std::string& extension)
-{
-    const fs::path destination = getDestinationDirectory(folderName, baseDirectory, productName);
-    const std::string source = appendPath(productFolder, folderName);
-    if (extension.empty())
-        moveFilesAndRemoveSource(source, destination.native());
-    else
-        moveFiles(source, destination, extension);
-}
-
-int installExtractedProduct(const std::string& productFolder, const std::string& productName,
-                            const std::string& vstInstallationPath,
-                            const std::string& blobInstallationPath,
-                            const std::string& pluginFormats,
-                            const std::string& installationPath,
-                            const std::string& sharedUserPath)
-{
-    refuseFileSystemRoot(productFolder,
-                         "Product folder '%s' is the file-system root: refusing to move it");
+    if (isFileSystemRoot(productFolder))
+        throw std::runtime_error(formatString(
+            "Product folder '%s' is the file-system root: refusing to move it", productFolder.c_str()));
 
     // 1. The installation path is emptied and made anew before anything moves.
-    const fs::path installation(installationPath);
-    if (fs::exists(installation))
     {
-        refuseFileSystemRoot(installation,
-                             "Installation path '%s' is the file-system root: refusing to empty it");
-        if (!fs::is_directory(installation))
-            throw std::runtime_error("Installation path exists but is not a directory");
-        removeTreeAt(installationPath);
+        const Resolved entry = resolveEntryIfThere(installationPath);
+        struct stat status{};
+        if (isRootEntry(entry)
+            || (entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, true)))
+        {
+            if (isRootEntry(entry) || isFileSystemRoot(installationPath))
+                throw std::runtime_error(formatString(
+                    "Installation path '%s' is the file-system root: refusing to empty it",
+                    installationPath.c_str()));
+            if (!S_ISDIR(status.st_mode))
+                throw std::runtime_error("Installation path exists but is not a directory");
+            removeTree(entry.folder.get(), entry.name, installationPath);
+        }
     }
-    createDirectory(installation);
+    ProductPart installation;
+    installation.path = installationPath;
+    installation.folder = resolvePath(installationPath, kResolveCreate).folder;
+
+    // The product folder is resolved once; every step works below it.
+    Resolved productEntry = resolvePath(productFolder, kResolveEntry);
+    ProductPart product;
+    product.parent = productEntry.folder.get();
+    product.name = productEntry.name;
+    product.path = productFolder;
+    if (product.parent >= 0)
+    {
+        std::string walked = productEntry.path.substr(0, productEntry.path.size() - productEntry.name.size());
+        product.folder = resolveName(product.parent, product.name, walked,
+                                     kResolveNoFolderIsMissing, productFolder);
+    }
 
     // 2.-8. NKS resources; whatever they hold beyond these is dropped.
-    const std::string resources = appendPath(productFolder, kResourcesFolderName);
+    const ProductPart resources = openPart(product, kResourcesFolderName);
     moveServiceCenterFile(resources, productName + ".xml");
 
-    const std::string database = appendPath(resources, kNksDatabaseFolderName);
-    if (fs::exists(database))
-        moveFilesAndRemoveSource(database, getNksDbPath(VENDOR, productName));
-    const std::string images = appendPath(resources, kNksImageFolderName);
-    if (fs::exists(images))
-        moveFilesAndRemoveSource(images, getNksImagePath(VENDOR, productName));
-    const std::string nks = appendPath(resources, kNksFolderName);
-    if (fs::exists(nks))
-        moveFilesAndRemoveSource(nks, appendPath(installationPath, kNksFolderName));
-    if (fs::exists(resources))
+    const ProductPart database = openPart(resources, kNksDatabaseFolderName);
+    if (exists(database))
+        moveFilesAndRemoveSource(database, {-1, getNksDbPath(VENDOR, productName)});
+    const ProductPart images = openPart(resources, kNksImageFolderName);
+    if (exists(images))
+        moveFilesAndRemoveSource(images, {-1, getNksImagePath(VENDOR, productName)});
+    const ProductPart nks = openPart(resources, kNksFolderName);
+    if (exists(nks))
+        moveFilesAndRemoveSource(
+            nks, {-1, appendPath(installationPath, kNksFolderName)});
+    if (exists(resources))
     {
         // The platform's own preferences are never replaced: such files stay
         // and go with the rest of the resources folder.
@@ -403,29 +471,29 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
         rules.keep = [&](const std::vector<std::string>& relative) {
             if (!isPlatformPreference(relative))
                 return false;
-            std::string path = resources;
+            std::string path = resources.path;
             for (const auto& name : relative)
                 path = appendPath(path, name);
             std::cerr << "SKIPPED: platform preference file not installed: " << path << std::endl;
             return true;
         };
-        moveTreeAt(resources, kPreferencesFolder, rules);
+        moveTreeOf(resources, {-1, kPreferencesFolder}, rules);
     }
-    if (fs::exists(resources))
-        removeTreeAt(resources);
+    if (exists(resources))
+        removePart(resources);
 
     // 9.-13. VST2 first, then the content files (also those inside the other
     // format folders, which are still in place), then the other formats.
     if (stringContains(pluginFormats, "vst2"))
-        moveHelper(productFolder, "VST", vstInstallationPath, productName, {});
+        moveHelper(product.folder.get(), productFolder, "VST", vstInstallationPath, {});
     if (!blobInstallationPath.empty())
-        moveHelper(productFolder, {}, blobInstallationPath, productName, kBlobExtension);
+        moveHelper(product.folder.get(), productFolder, {}, blobInstallationPath, kBlobExtension);
     for (const auto& format : kLaterPluginFormats)
         if (stringContains(pluginFormats, format.token))
-            moveHelper(productFolder, format.folderName, format.destination, productName, {});
+            moveHelper(product.folder.get(), productFolder, format.folderName, format.destination, {});
 
     // 14. Everything left belongs to the installation path.
-    moveFilesAndRemoveSource(productFolder, installationPath);
+    moveFilesAndRemoveSource(product, {installation.folder.get(), installationPath});
 
     // 15.
     if (!sharedUserPath.empty())
@@ -433,15 +501,20 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
     return kExitSuccess;
 }
 
-std::string getActualUser()
+} // namespace
+
+int installExtractedProduct(const std::string& productFolder, const std::string& productName,
+                            const std::string& vstInstallationPath,
+                            const std::string& blobInstallationPath,
+                            const std::string& pluginFormats,
+                            const std::string& installationPath,
+                            const std::string& sharedUserPath)
 {
-    const char* sudoUser = std::getenv("SUDO_USER");
-    if (sudoUser != nullptr && *sudoUser != '\0')
-        return sudoUser;
-    // The owner of the console device is the user logged in at the screen.
-    const std::string output =
-        execGetOutput(CommandLine{"stat", "-f", "%Su", "/dev/console"}, StandardError::Discard);
-    return trimTrailingBlanks(output);
+    return runWordingErrors([&] {
+        return installProduct(productFolder, productName, vstInstallationPath,
+                              blobInstallationPath, pluginFormats, installationPath,
+                              sharedUserPath);
+    });
 }
 
 void repairOwnershipAndPermissions(const std::string& sharedUserPath)
@@ -457,6 +530,6 @@ void repairOwnershipAndPermissions(const std::string& sharedUserPath)
                   << sharedFolder << std::endl;
     // Done here, through descriptors, rather than by chown, chmod and find:
     // those follow names that the user may swap while they run.
-    handOverSharedFolder(sharedFolder, user);
+    runWordingErrors([&] { handOverSharedFolder(sharedFolder, user); });
     std::cout << "chmod/chown cmd result: " << std::endl;
 }

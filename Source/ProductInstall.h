@@ -1,6 +1,7 @@
 #pragma once
 
-#include <filesystem>
+#include "FileDescriptor.h"
+
 #include <string>
 
 class ArgumentList;
@@ -15,22 +16,18 @@ std::string getPluginFormats(const ArgumentList& arguments);
 std::string getNksDbPath(const std::string& vendor, const std::string& productName);
 std::string getNksImagePath(const std::string& vendor, const std::string& productName);
 std::string getNksServiceCenterPath();
-std::string getAAXPluginName(const std::string& productName);
-std::string getVSTPluginPath(const std::string& path);
 
-// Folders and moving.
-void createDirectory(const std::filesystem::path& directory);
-std::filesystem::path getDirectoryAndCreate(const std::string& directory);
-std::filesystem::path getDestinationDirectory(const std::string& folderName,
-                                              const std::string& baseDirectory,
-                                              const std::string& productName);
-std::filesystem::path getAAXPluginDirectory(const std::string& baseDirectory,
-                                            const std::string& productName);
-void moveFiles(const std::filesystem::path& source, const std::filesystem::path& destination,
-               const std::string& extension);
-void moveHelper(const std::string& productFolder, const std::string& folderName,
-                const std::string& baseDirectory, const std::string& productName,
-                const std::string& extension);
+/// Creates the folder |directory| and the folders above it; the open folder.
+FileDescriptor createDirectory(const std::string& directory);
+/// The folder |directory|, created when nothing stands at its name; not open
+/// when something else stands there (a move into it then says so).
+FileDescriptor getDirectoryAndCreate(const std::string& directory);
+/// Moves the files of |folderName| of the open product folder |product|
+/// (its path |productFolder|; the whole product when the name is empty) to
+/// |baseDirectory|, created first. Without |extension| every file moves and
+/// the folder is removed afterwards; with it only such files move.
+void moveHelper(int product, const std::string& productFolder, const std::string& folderName,
+                const std::string& baseDirectory, const std::string& extension);
 
 /// Installs one unpacked product folder; returns 0 or throws.
 int installExtractedProduct(const std::string& productFolder, const std::string& productName,
@@ -40,6 +37,5 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
                             const std::string& installationPath,
                             const std::string& sharedUserPath);
 
-// Ownership.
-std::string getActualUser();
+/// Hands the parent folder of |sharedUserPath| to the caller's user.
 void repairOwnershipAndPermissions(const std::string& sharedUserPath);

@@ -142,7 +142,7 @@ TEST_F(Deletion, WhitelistRulesInOrder)
         {text("linkToEmpty"), true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isPathWhitelistedForDeletion(c.path), c.whitelisted) << c.path;
+        EXPECT_EQ(isPathWhitelistedForDeletion(c.path).whitelisted, c.whitelisted) << c.path;
 }
 
 TEST_F(Deletion, RemovesWhitelistedItemsAndReportsTheOthers)
@@ -265,7 +265,15 @@ TEST_F(Deletion, PathsTooLongEndTheCommand)
 {
     makeDir("later");
     const std::string tooLong = text(std::string(5000, 'a'));
-    EXPECT_THROW(runDelete({tooLong, text("later")}), std::filesystem::filesystem_error);
+    try
+    {
+        runDelete({tooLong, text("later")});
+        FAIL() << "no error";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "failed to examine '" + tooLong + "': File name too long");
+    }
     EXPECT_TRUE(isPresent(at("later")));
 }
 

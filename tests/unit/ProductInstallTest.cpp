@@ -1,11 +1,17 @@
 #include "ProductInstall.h"
 
+#include "ActualUser.h"
+
 #include "ArgumentList.h"
+#include "FileSystem/Move.h"
+#include "FileSystem/Resolve.h"
+#include "Messages.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
@@ -53,6 +59,19 @@ std::string getErrorMessage(const std::function<void()>& action)
     }
     return {};
 }
+
+// The files of the folder |source| (when it is one) to |destination|, as
+// the command's steps move them, with the command's messages.
+void moveFiles(const fs::path& source, const fs::path& destination, const std::string& extension)
+{
+    runWordingErrors([&] {
+        const Resolved folder = resolvePath(source.string(), kResolveNoFolderIsMissing);
+        MoveRules rules;
+        rules.extension = extension;
+        if (folder.folder.isOpen())
+            moveTree(folder.folder.get(), source.string(), {-1, destination.string()}, rules);
+    });
+}
 } // namespace
 
 TEST(Destinations, ComeFromTheOptionsAndFixedFolders)
@@ -81,17 +100,14 @@ TEST(Destinations, ComeFromTheOptionsAndFixedFolders)
               "/Users/Shared/NI Resources/image/Quillmoor/Alpha Keys");
     EXPECT_EQ(getNksServiceCenterPath(),
               "/Library/Application Support/Native Instruments/Service Center");
-    EXPECT_EQ(getAAXPluginName("Alpha Keys"), "Alpha Keys.aaxplugin");
-    EXPECT_EQ(getAAXPluginName("100% %s %n"), "100% %s %n.aaxplugin");
-    EXPECT_EQ(getVSTPluginPath("/any/path/"), "/any/path/");
 }
 
 TEST(CreateDirectory, CreatesParentsAndReportsFailuresInTheFixedMessage)
 {
     ScopedTempDir temp;
-    createDirectory(temp / "a/b/c");
+    EXPECT_TRUE(createDirectory((temp / "a/b/c").string()).isOpen());
     EXPECT_TRUE(fs::is_directory(temp / "a/b/c"));
-    createDirectory(temp / "a/b/c"); // already there: no failure
+    EXPECT_TRUE(createDirectory((temp / "a/b/c").string()).isOpen()); // already there: no failure
 
     writeFile(temp / "file", "x");
     const std::string file = (temp / "file").string();
@@ -108,17 +124,12 @@ TEST(CreateDirectory, GetDirectoryAndCreateTestsOnlyExistence)
 {
     ScopedTempDir temp;
     const std::string folder = (temp / "new/folder").string();
-    EXPECT_EQ(getDirectoryAndCreate(folder), fs::path(folder));
+    EXPECT_TRUE(getDirectoryAndCreate(folder).isOpen());
     EXPECT_TRUE(fs::is_directory(folder));
 
     writeFile(temp / "file", "x");
-    EXPECT_EQ(getDirectoryAndCreate((temp / "file").string()), temp / "file");
+    EXPECT_FALSE(getDirectoryAndCreate((temp / "file").string()).isOpen());
     EXPECT_EQ(readFile(temp / "file"), "x");
-
-    const std::string base = (temp / "Avid").string();
-    EXPECT_EQ(getDestinationDirectory("VST3", base, "Alpha"), fs::path(base));
-    EXPECT_EQ(getAAXPluginDirectory(base, "Alpha Keys"), fs::path(base + "/Alpha Keys.aaxplugin"));
-    EXPECT_TRUE(fs::is_directory(base + "/Alpha Keys.aaxplugin"));
 }
 
 TEST(MoveFiles, MovesRegularFilesToTheirRelativePlacesAndMerges)
@@ -286,13 +297,14 @@ TEST(MoveHelper, CreatesTheBaseAndRemovesTheSourceOnlyWithoutFilter)
     ScopedTempDir temp;
     const std::string product = (temp / "product").string();
     fs::create_directories(product);
+    const FileDescriptor folder(open(product.c_str(), O_RDONLY | O_DIRECTORY));
 
-    moveHelper(product, "VST3", (temp / "VST3").string(), "Alpha", "");
+    moveHelper(folder.get(), product, "VST3", (temp / "VST3").string(), "");
     EXPECT_TRUE(fs::is_directory(temp / "VST3"));
 
     writeFile(temp / "product/AU/A.component/Contents/Info.plist", "au");
     fs::create_directories(temp / "product/AU/Empty");
-    moveHelper(product + "/", "AU", (temp / "Components").string(), "Alpha", "");
+    moveHelper(folder.get(), product + "/", "AU", (temp / "Components").string(), "");
     EXPECT_FALSE(fs::exists(temp / "product/AU"));
     EXPECT_EQ(listTree(temp / "Components"),
               (std::set<std::string>{"d A.component", "d A.component/Contents",
@@ -300,7 +312,7 @@ TEST(MoveHelper, CreatesTheBaseAndRemovesTheSourceOnlyWithoutFilter)
 
     writeFile(temp / "product/Samples/a.blob", "blob");
     writeFile(temp / "product/Samples/readme.txt", "readme");
-    moveHelper(product, "", (temp / "Content").string(), "Alpha", ".blob");
+    moveHelper(folder.get(), product, "", (temp / "Content").string(), ".blob");
     EXPECT_EQ(listTree(temp / "Content"),
               (std::set<std::string>{"d Samples", "f Samples/a.blob=blob"}));
     EXPECT_EQ(listTree(temp / "product"),

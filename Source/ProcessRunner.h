@@ -17,15 +17,15 @@ enum class StandardError { Inherit, Discard };
 
 /// Runs |command| to its end and returns everything it wrote to standard
 /// output; empty text when it wrote nothing or could not be started.
-std::string execGetOutput(const CommandLine& command,
+std::string runProgramForOutput(const CommandLine& command,
                           StandardError standardError = StandardError::Inherit);
 
 /// Runs |chain| one command after another while each exits with status 0,
 /// collecting the standard output of all of them.
-std::string execGetOutput(const std::vector<CommandLine>& chain,
+std::string runProgramForOutput(const std::vector<CommandLine>& chain,
                           StandardError standardError = StandardError::Inherit);
 
 /// Runs |command| with the tool's own standard streams and returns its raw
 /// wait status as system(3) would: exit status n gives n * 256, and -1 means
 /// no process could be started.
-int runCommandAndWait(const CommandLine& command);
+int runProgram(const CommandLine& command);

@@ -1,4 +1,4 @@
-#include "ShellCommand.h"
+#include "ProcessRunner.h"
 
 #include "TestUtil.h"
 
@@ -64,33 +64,33 @@ private:
 };
 } // namespace
 
-TEST(ExecGetOutput, ReturnsTheWholeOutputUnchanged)
+TEST(RunProgramForOutput, ReturnsTheWholeOutputUnchanged)
 {
     std::string manyLines;
     for (int i = 0; i < 300; ++i)
         manyLines += "line " + std::to_string(i) + " of a long output\n";
-    EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c",
+    EXPECT_EQ(runProgramForOutput(CommandLine{"/bin/sh", "-c",
                              "i=0; while [ $i -lt 300 ]; do echo \"line $i of a long output\"; "
                              "i=$((i+1)); done"}),
               manyLines);
 
     const std::string longLine(1000, 'x');
-    EXPECT_EQ(execGetOutput(CommandLine{"printf", "%s", longLine}), longLine);
-    EXPECT_EQ(execGetOutput(CommandLine{"printf", "no line end"}), "no line end");
-    EXPECT_EQ(execGetOutput(CommandLine{"printf", "line end\\n"}), "line end\n");
-    EXPECT_EQ(execGetOutput(CommandLine{"printf", "\\n\\n"}), "\n\n");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"printf", "%s", longLine}), longLine);
+    EXPECT_EQ(runProgramForOutput(CommandLine{"printf", "no line end"}), "no line end");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"printf", "line end\\n"}), "line end\n");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"printf", "\\n\\n"}), "\n\n");
 }
 
-TEST(ExecGetOutput, IsEmptyWithoutOutputOrWithoutProgram)
+TEST(RunProgramForOutput, IsEmptyWithoutOutputOrWithoutProgram)
 {
-    EXPECT_EQ(execGetOutput(CommandLine{"true"}), "");
-    EXPECT_EQ(execGetOutput(CommandLine{"false"}), "");
-    EXPECT_EQ(execGetOutput(CommandLine{"stowhand-no-such-program"}), "");
-    EXPECT_EQ(execGetOutput(CommandLine{"/nonexistent/stowhand-no-such-program"}), "");
-    EXPECT_EQ(execGetOutput(CommandLine{}), "");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"true"}), "");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"false"}), "");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"stowhand-no-such-program"}), "");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"/nonexistent/stowhand-no-such-program"}), "");
+    EXPECT_EQ(runProgramForOutput(CommandLine{}), "");
 }
 
-TEST(ExecGetOutput, PassesEveryArgumentAsItIs)
+TEST(RunProgramForOutput, PassesEveryArgumentAsItIs)
 {
     const char* const arguments[] = {
         "/Users/Shared/NI Resources",
@@ -104,46 +104,46 @@ TEST(ExecGetOutput, PassesEveryArgumentAsItIs)
     for (const char* argument : arguments)
     {
         // The script prints how many arguments it got, then each one.
-        EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c", "printf '%s|' \"$#\" \"$@\"", "sh", argument}),
+        EXPECT_EQ(runProgramForOutput(CommandLine{"/bin/sh", "-c", "printf '%s|' \"$#\" \"$@\"", "sh", argument}),
                   std::string("1|") + argument + "|")
             << argument;
     }
     EXPECT_FALSE(std::filesystem::exists("/tmp/stowhand-should-not-exist"));
 }
 
-TEST(ExecGetOutput, ChainStopsAtTheFirstFailingCommand)
+TEST(RunProgramForOutput, ChainStopsAtTheFirstFailingCommand)
 {
     const CommandLine first = {"printf", "first "};
     const CommandLine second = {"printf", "second "};
     const CommandLine failing = {"/bin/sh", "-c", "printf 'failing '; exit 3"};
-    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{first, second}), "first second ");
-    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{first, failing, second}), "first failing ");
-    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{failing, first}), "failing ");
-    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{{"stowhand-no-such-program"}, first}), "");
-    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{{"/bin/sh", "-c", "kill -9 $$"}, first}), "");
-    EXPECT_EQ(execGetOutput(std::vector<CommandLine>{}), "");
+    EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{first, second}), "first second ");
+    EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{first, failing, second}), "first failing ");
+    EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{failing, first}), "failing ");
+    EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{{"stowhand-no-such-program"}, first}), "");
+    EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{{"/bin/sh", "-c", "kill -9 $$"}, first}), "");
+    EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{}), "");
 }
 
-TEST(ExecGetOutput, DiscardsStandardErrorOnlyWhenAsked)
+TEST(RunProgramForOutput, DiscardsStandardErrorOnlyWhenAsked)
 {
     ScopedTempDir temp;
     const auto errors = temp / "stderr";
     const CommandLine noisy = {"/bin/sh", "-c", "echo out; echo err >&2"};
     {
         StandardErrorCapture capture(errors);
-        EXPECT_EQ(execGetOutput(noisy, StandardError::Discard), "out\n");
-        EXPECT_EQ(execGetOutput(std::vector<CommandLine>{noisy, noisy}, StandardError::Discard),
+        EXPECT_EQ(runProgramForOutput(noisy, StandardError::Discard), "out\n");
+        EXPECT_EQ(runProgramForOutput(std::vector<CommandLine>{noisy, noisy}, StandardError::Discard),
                   "out\nout\n");
     }
     EXPECT_EQ(readFile(errors), "");
     {
         StandardErrorCapture capture(errors);
-        EXPECT_EQ(execGetOutput(noisy), "out\n");
+        EXPECT_EQ(runProgramForOutput(noisy), "out\n");
     }
     EXPECT_EQ(readFile(errors), "err\n");
 }
 
-TEST(ExecGetOutput, IgnoresTheCallersSearchPath)
+TEST(RunProgramForOutput, IgnoresTheCallersSearchPath)
 {
     ScopedTempDir temp;
     const auto fake = temp / "printf";
@@ -151,16 +151,16 @@ TEST(ExecGetOutput, IgnoresTheCallersSearchPath)
     chmod(fake.c_str(), 0755);
     ScopedEnvironment path("PATH", temp.path().string() + ":/usr/bin:/bin");
 
-    EXPECT_EQ(execGetOutput(CommandLine{"printf", "real"}), "real");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"printf", "real"}), "real");
     // The started program sees the fixed search path, not the caller's.
-    EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c", "printf '%s' \"$PATH\""}),
+    EXPECT_EQ(runProgramForOutput(CommandLine{"/bin/sh", "-c", "printf '%s' \"$PATH\""}),
               std::string(kCommandSearchPath));
-    EXPECT_EQ(execGetOutput(CommandLine{"/bin/sh", "-c", "printf real"}), "real");
+    EXPECT_EQ(runProgramForOutput(CommandLine{"/bin/sh", "-c", "printf real"}), "real");
 }
 
-TEST(RunCommandAndWait, ReturnsTheRawWaitStatus)
+TEST(RunProgram, ReturnsTheRawWaitStatus)
 {
-    EXPECT_EQ(runCommandAndWait({"true"}), 0);
-    EXPECT_EQ(runCommandAndWait({"/bin/sh", "-c", "exit 3"}), 3 * 256);
-    EXPECT_EQ(runCommandAndWait({"stowhand-no-such-program"}), -1);
+    EXPECT_EQ(runProgram({"true"}), 0);
+    EXPECT_EQ(runProgram({"/bin/sh", "-c", "exit 3"}), 3 * 256);
+    EXPECT_EQ(runProgram({"stowhand-no-such-program"}), -1);
 }

@@ -1,4 +1,10 @@
-#include "SafeFileSystem.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/HandOver.h"
+#include "FileSystem/Move.h"
+#include "FileSystem/Remove.h"
+#include "FileSystem/Resolve.h"
+#include "FileSystem/Walker.h"
+#include "Messages.h"
 
 #include "TestUtil.h"
 
@@ -13,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -28,15 +35,15 @@ void makeLinkOwnedBy(const fs::path& link, const fs::path& target, uid_t owner)
     ASSERT_EQ(lchown(link.c_str(), owner, owner), 0);
 }
 
-std::string getResolutionError(const std::string& path, MissingFolder missing)
+std::string getResolutionError(const std::string& path, unsigned flags)
 {
     try
     {
-        resolveFolderForChange(path, missing, "failed to open folder '%s': %s");
+        resolvePath(path, flags);
     }
-    catch (const std::runtime_error& error)
+    catch (const FileSystemError& error)
     {
-        return error.what();
+        return wordFileSystemError(error);
     }
     return {};
 }
@@ -100,19 +107,19 @@ void removeAt(const fs::path& path)
 TEST(ResolveFolderForChange, WalksPlainFoldersAndCreatesMissingOnes)
 {
     ScopedTempDir dir;
-    const ResolvedFolder made =
-        resolveFolderForChange((dir / "a/./b//c").string(), MissingFolder::Create, "%s: %s");
+    const Resolved made =
+        resolvePath((dir / "a/./b//c").string(), kResolveCreate);
     ASSERT_TRUE(made.folder.isOpen());
     EXPECT_EQ(made.path, (dir / "a/b/c").string());
     EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
 
-    const ResolvedFolder missing =
-        resolveFolderForChange((dir / "x/y").string(), MissingFolder::Report, "%s: %s");
+    const Resolved missing =
+        resolvePath((dir / "x/y").string(), 0u);
     EXPECT_FALSE(missing.folder.isOpen());
     EXPECT_FALSE(fs::exists(dir / "x"));
 
-    const ResolvedFolder up =
-        resolveFolderForChange((dir / "a/b/../b/c/..").string(), MissingFolder::Report, "%s: %s");
+    const Resolved up =
+        resolvePath((dir / "a/b/../b/c/..").string(), 0u);
     EXPECT_EQ(up.path, (dir / "a/b").string());
 }
 
@@ -120,30 +127,14 @@ TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
 {
     ScopedTempDir dir;
     writeFile(dir / "file");
-    const std::string format = "failed to create directory '%s': %s";
-    EXPECT_EQ(getResolutionError((dir / "file").string(), MissingFolder::Report),
+    EXPECT_EQ(getResolutionError((dir / "file").string(), 0u),
               "failed to open folder '" + (dir / "file").string() + "': Not a directory");
-    try
-    {
-        resolveFolderForChange((dir / "file").string(), MissingFolder::Create, format.c_str());
-        FAIL();
-    }
-    catch (const std::runtime_error& error)
-    {
-        EXPECT_EQ(std::string(error.what()),
-                  "failed to create directory '" + (dir / "file").string() + "': File exists");
-    }
-    try
-    {
-        resolveFolderForChange((dir / "file/sub").string(), MissingFolder::Create, format.c_str());
-        FAIL();
-    }
-    catch (const std::runtime_error& error)
-    {
-        EXPECT_EQ(std::string(error.what()), "failed to create directory '"
-                                                 + (dir / "file/sub").string()
-                                                 + "': Not a directory");
-    }
+    EXPECT_EQ(getResolutionError((dir / "file").string(), kResolveCreate),
+              "failed to create directory '" + (dir / "file").string() + "': File exists");
+    EXPECT_EQ(getResolutionError((dir / "file/sub").string(), kResolveCreate),
+              "failed to create directory '" + (dir / "file/sub").string() + "': Not a directory");
+    EXPECT_EQ(getResolutionError((dir / "file").string(), kResolveCreate | kResolveOnTheWay),
+              "failed to create directory '" + (dir / "file").string() + "': Not a directory");
 }
 
 // Which links a resolution follows: the link's owner and the owner of the
@@ -178,14 +169,14 @@ TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
         const std::string path = (dir / "shared/link/inside").string();
         if (test.followed)
         {
-            const ResolvedFolder resolved =
-                resolveFolderForChange(path, MissingFolder::Report, "%s: %s");
+            const Resolved resolved =
+                resolvePath(path, 0u);
             ASSERT_TRUE(resolved.folder.isOpen());
             EXPECT_EQ(resolved.path, (dir / "target/inside").string());
         }
         else
         {
-            EXPECT_EQ(getResolutionError(path, MissingFolder::Create),
+            EXPECT_EQ(getResolutionError(path, kResolveCreate),
                       "refusing to follow symbolic link '" + (dir / "shared/link").string()
                           + "': it belongs to a user and leads to a folder of another owner");
         }
@@ -198,13 +189,13 @@ TEST(ResolveFolderForChange, LinksLeadingNowhereCreateNothing)
     fs::create_directories(dir / "real");
     fs::create_symlink("real/missing", dir / "dangling");
     fs::create_symlink("loop", dir / "loop");
-    EXPECT_FALSE(resolveFolderForChange((dir / "dangling").string(), MissingFolder::Report, "%s: %s")
+    EXPECT_FALSE(resolvePath((dir / "dangling").string(), 0u)
                      .folder.isOpen());
-    EXPECT_EQ(getResolutionError((dir / "dangling/sub").string(), MissingFolder::Create),
-              "failed to open folder '" + (dir / "dangling/sub").string()
+    EXPECT_EQ(getResolutionError((dir / "dangling/sub").string(), kResolveCreate),
+              "failed to create directory '" + (dir / "dangling/sub").string()
                   + "': No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "real/missing"));
-    EXPECT_NE(getResolutionError((dir / "loop/sub").string(), MissingFolder::Create)
+    EXPECT_NE(getResolutionError((dir / "loop/sub").string(), kResolveCreate)
                   .find("Too many levels of symbolic links"),
               std::string::npos);
 }
@@ -214,14 +205,14 @@ TEST(ResolveEntryForChange, NamesTheEntryBeforeATrailingSeparator)
     ScopedTempDir dir;
     fs::create_directories(dir / "target");
     fs::create_symlink(dir / "target", dir / "link");
-    const ResolvedEntry entry = resolveEntryForChange((dir / "link").string() + "//", "%s: %s");
+    const Resolved entry = resolvePath((dir / "link").string() + "//", kResolveEntry);
     ASSERT_TRUE(entry.folder.isOpen());
     EXPECT_EQ(entry.name, "link");
     EXPECT_EQ(entry.path, (dir / "link").string());
 
-    const ResolvedEntry dots = resolveEntryForChange((dir / "target/..").string(), "%s: %s");
+    const Resolved dots = resolvePath((dir / "target/..").string(), kResolveEntry);
     EXPECT_EQ(dots.path, dir.path().string());
-    EXPECT_EQ(resolveEntryForChange("/", "%s: %s").name, "");
+    EXPECT_EQ(resolvePath("/", kResolveEntry).name, "");
 }
 
 TEST(RemoveTree, RemovesLinksThemselvesAndKeepsTheirTargets)
@@ -253,9 +244,9 @@ TEST(RemoveTree, RefusesAnItemThatIsNoLongerTheOneJudged)
         removeTree(parent.get(), "judged", "judged", &judged);
         FAIL();
     }
-    catch (const std::runtime_error& error)
+    catch (const FileSystemError& error)
     {
-        EXPECT_EQ(std::string(error.what()),
+        EXPECT_EQ(wordFileSystemError(error),
                   "failed to delete 'judged': it changed while it was being deleted");
     }
     EXPECT_TRUE(fs::exists(dir / "judged/other"));
@@ -274,7 +265,7 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
         const FileDescriptor source(open((dir / "source").c_str(), O_RDONLY | O_DIRECTORY));
         MoveRules rules;
         rules.removeEmptiedFolders = true;
-        moveTree(source.get(), (dir / "source").string(), (dir / "target").string(), rules);
+        moveTree(source.get(), (dir / "source").string(), {-1, (dir / "target").string()}, rules);
     }
     // The deepest folder holds no file, so it does not move.
     EXPECT_EQ(measureDeepTree(dir / "target"), kDepth - 1);
@@ -283,7 +274,8 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
     {
         const DescriptorLimit limit(64);
         const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser);
+        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser,
+                     [](const FileSystemError& error) { ADD_FAILURE() << error.what(); });
     }
     FileDescriptor deepest(open((dir / "target").c_str(), O_RDONLY | O_DIRECTORY));
     for (int level = 1; level < kDepth; ++level)
@@ -311,12 +303,13 @@ TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
     fs::create_hard_link(dir / "outside/root-file", dir / "shared/sub/hard-link");
     fs::create_symlink(dir / "outside", dir / "shared/folder-link");
 
-    testing::internal::CaptureStderr();
+    std::vector<std::string> reported;
     const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "not handing over '" + (dir / "shared/sub/hard-link").string()
-                  + "': it has more than one hard link\n");
+    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser,
+                 [&](const FileSystemError& error) { reported.push_back(wordFileSystemError(error)); });
+    EXPECT_EQ(reported, std::vector<std::string>{"not handing over '"
+                                                 + (dir / "shared/sub/hard-link").string()
+                                                 + "': it has more than one hard link"});
 
     struct Expected
     {

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <string>
-
-// The maker's vendor folder name (internal linkage: one copy per unit).
-const std::string VENDOR = "Quillmoor";
-
 // Exit codes of the tool. Besides these, the install-package command
 // returns the installer's raw wait status unchanged.
 constexpr int kExitSuccess = 0;

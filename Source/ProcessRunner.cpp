@@ -1,4 +1,4 @@
-#include "ShellCommand.h"
+#include "ProcessRunner.h"
 
 #include "Interruption.h"
 
@@ -238,14 +238,14 @@ int runCapturingOutput(const CommandLine& command, StandardError standardError,
 }
 } // namespace
 
-std::string execGetOutput(const CommandLine& command, StandardError standardError)
+std::string runProgramForOutput(const CommandLine& command, StandardError standardError)
 {
     std::string output;
     runCapturingOutput(command, standardError, output);
     return output;
 }
 
-std::string execGetOutput(const std::vector<CommandLine>& chain, StandardError standardError)
+std::string runProgramForOutput(const std::vector<CommandLine>& chain, StandardError standardError)
 {
     std::string output;
     for (const auto& command : chain)
@@ -257,7 +257,7 @@ std::string execGetOutput(const std::vector<CommandLine>& chain, StandardError s
     return output;
 }
 
-int runCommandAndWait(const CommandLine& command)
+int runProgram(const CommandLine& command)
 {
     const pid_t child = spawnCommand(command, nullptr);
     if (child == kNoProcess)

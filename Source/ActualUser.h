@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+
+/// The user the caller acts for: SUDO_USER when set, else the owner of the
+/// console (the user logged in at the screen); empty text when unknown.
+std::string getActualUser();

@@ -1,0 +1,441 @@
+#include "FileSystem/Move.h"
+
+#include "FileDescriptor.h"
+#include "FileSystem/Copy.h"
+#include "FileSystem/Error.h"
+#include "FileSystem/Names.h"
+#include "FileSystem/Resolve.h"
+#include "FileSystem/Walker.h"
+#include "Interruption.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+// One destination folder of a move, mirroring a source level.
+struct DestinationLevel
+{
+    FileDescriptor folder;
+    struct stat identity{};
+    bool wasOpened = false;
+    bool crossesVolumes = false; // renames into it fail with EXDEV
+};
+
+// A file of the source as the walk found it.
+struct CollectedFile
+{
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    unsigned char type; // DT_REG or DT_LNK
+};
+
+// A folder of the source as the walk found it: the files to move from it,
+// in listing order, and its sub-folders.
+struct CollectedFolder
+{
+    std::string name;
+    dev_t device = 0;
+    // Whether the listing's inode numbers are the files' own (device and
+    // inode as fstat gives them): checked on the first file, so that the
+    // others cost no call. Some file systems (overlays) number differently.
+    enum class Listing { Unchecked, Trusted, Untrusted } listing = Listing::Unchecked;
+    std::vector<CollectedFile> files;
+    std::vector<std::size_t> children;
+};
+
+// Whether the file name |name| has the extension |extension| as the path
+// type defines it: from the last dot on, unless that dot starts the name.
+bool hasExtension(const std::string& name, const std::string& extension)
+{
+    const auto dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0
+           && name.compare(dot, std::string::npos, extension) == 0;
+}
+
+bool hasListedType(const struct stat& status, unsigned char type)
+{
+    return type == DT_LNK ? S_ISLNK(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+// Moves in two passes: the whole source is walked first, so that a link
+// counts as the regular file it leads to even when that file moves away
+// before the link does; then each collected folder is opened again by its
+// name (never through a link) and its files are renamed one name at a time.
+class TreeMover
+{
+public:
+    TreeMover(const std::string& source, const MoveDestination& destination,
+              const MoveRules& moveRules)
+        : sourcePath(source), destinationPath(destination.path), destinationFolder(destination.folder),
+          rules(moveRules)
+    {
+    }
+
+    void run(int source)
+    {
+        collect(source);
+        if (folders.empty())
+            return;
+        move(source);
+    }
+
+private:
+    // The walk: what moves, folder by folder. A folder that root may not
+    // open, or that is no folder any more, is left where it is; any other
+    // failure of the walk ends the move before anything moved.
+    void collect(int source)
+    {
+        FileDescriptor top(openat(source, ".", kFolderFlags));
+        if (!top.isOpen())
+            throwFileSystemError(Operation::Move, sourcePath, errno);
+        TreeWalker walker(std::move(top));
+        std::vector<std::size_t> folderOfLevel;
+        bool listingPending = false;
+        WalkStep step;
+        while (walker.next(step))
+        {
+            checkForInterruption();
+            const bool listingFailed = listingPending && step.event == WalkEvent::FolderUnreadable;
+            listingPending = false;
+            switch (step.event)
+            {
+            case WalkEvent::FolderBefore:
+                if (!folderOfLevel.empty())
+                    folders[folderOfLevel.back()].children.push_back(folders.size());
+                folderOfLevel.push_back(folders.size());
+                folders.push_back({step.name, step.status.st_dev, CollectedFolder::Listing::Unchecked, {}, {}});
+                listingPending = true;
+                break;
+            case WalkEvent::FolderAfter:
+                folderOfLevel.pop_back();
+                break;
+            case WalkEvent::Entry:
+                collectFile(walker, step, folderOfLevel.back());
+                break;
+            case WalkEvent::FolderUnreadable:
+                if (listingFailed)
+                {
+                    folders.pop_back();
+                    folderOfLevel.pop_back();
+                    if (!folderOfLevel.empty())
+                        folders[folderOfLevel.back()].children.pop_back();
+                }
+                if (step.error != EACCES)
+                    throwFileSystemError(Operation::Move, walker.pathOf(sourcePath, step),
+                                         step.error);
+                break;
+            case WalkEvent::Changed:
+                // A folder that became a link or a file is not entered; a
+                // walk that lost its way back up ends the move.
+                if (step.isCurrentFolder)
+                    throwFileSystemError(Operation::Move, walker.pathOf(sourcePath, step),
+                                         Condition::Changed);
+                break;
+            }
+        }
+    }
+
+    void collectFile(const TreeWalker& walker, const WalkStep& step, std::size_t folder)
+    {
+        struct stat target{};
+        const bool isRegular =
+            step.type == DT_REG
+            || (step.type == DT_LNK && getEntryStatus(step.folder, step.name, target, true)
+                && S_ISREG(target.st_mode));
+        if (!isRegular || (!rules.extension.empty() && !hasExtension(step.name, rules.extension)))
+            return;
+        if (rules.keep && rules.keep(walker.namesOf(step)))
+            return;
+        CollectedFolder& collected = folders[folder];
+        CollectedFile file{step.name, collected.device, step.inode, step.type};
+        if (collected.listing != CollectedFolder::Listing::Trusted)
+        {
+            struct stat status{};
+            if (!getEntryStatus(step.folder, step.name, status, false))
+                return; // gone since the listing
+            if (collected.listing == CollectedFolder::Listing::Unchecked)
+                collected.listing = status.st_dev == file.device && status.st_ino == file.inode
+                                        ? CollectedFolder::Listing::Trusted
+                                        : CollectedFolder::Listing::Untrusted;
+            file.device = status.st_dev;
+            file.inode = status.st_ino;
+        }
+        collected.files.push_back(std::move(file));
+    }
+
+    // The moves, folder by folder in the walk's order, each folder's files
+    // before its sub-folders. A folder that cannot be found again as it was
+    // ends the move: what it holds stays.
+    void move(int source)
+    {
+        FolderTrail levels;
+        levels.pushOpen(FileDescriptor(openat(source, ".", kFolderFlags)), {});
+        if (!levels.top().isOpen())
+            throwFileSystemError(Operation::Move, sourcePath, errno);
+        struct Frame
+        {
+            std::size_t folder;
+            std::size_t nextChild;
+        };
+        std::vector<Frame> frames{{0, 0}};
+        destinations.emplace_back();
+        if (destinationFolder >= 0)
+        {
+            destinations[0].folder.reset(fcntl(destinationFolder, F_DUPFD_CLOEXEC, 0));
+            if (!destinations[0].folder.isOpen())
+                throwFileSystemError(Operation::CreateFolder, destinationPath, errno);
+            destinations[0].wasOpened = true;
+            destinationWalked = destinationPath;
+        }
+        moveFilesOf(levels.top().fd(), folders[0]);
+        for (;;)
+        {
+            Frame& frame = frames.back();
+            const CollectedFolder& folder = folders[frame.folder];
+            if (frame.nextChild < folder.children.size())
+            {
+                const std::size_t index = folder.children[frame.nextChild++];
+                const CollectedFolder& child = folders[index];
+                FileDescriptor opened(openat(levels.top().fd(), child.name.c_str(), kFolderFlags));
+                if (!opened.isOpen())
+                    throwFileSystemError(Operation::Move,
+                                         joinName(joinName(sourcePath, relative), child.name),
+                                         errno);
+                levels.pushOpen(std::move(opened), child.name);
+                frames.push_back({index, 0});
+                relativeLengths.push_back(relative.size());
+                relative = joinName(relative, child.name);
+                destinations.emplace_back();
+                if (destinations.size() > kOpenLevels + 1)
+                    closeDestination(destinations[destinations.size() - 1 - kOpenLevels]);
+                moveFilesOf(levels.top().fd(), child);
+                continue;
+            }
+            if (frames.size() == 1)
+                return;
+            if (!levels.reopenParentOfTop())
+                throwFileSystemError(Operation::Move, joinName(sourcePath, relative),
+                                     Condition::Changed);
+            ascendDestination();
+            const std::string name = levels.top().name;
+            levels.pop();
+            frames.pop_back();
+            relative.resize(relativeLengths.back());
+            relativeLengths.pop_back();
+            if (rules.removeEmptiedFolders)
+                unlinkat(levels.top().fd(), name.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    void moveFilesOf(int folder, const CollectedFolder& collected)
+    {
+        for (const CollectedFile& file : collected.files)
+        {
+            checkForInterruption();
+            moveFile(folder, file);
+        }
+    }
+
+    void moveFile(int folder, const CollectedFile& file)
+    {
+        const std::string& name = file.name;
+        // The entry the walk found, still: a folder or another file put at
+        // its name meanwhile is not moved.
+        struct stat now{};
+        if (!getEntryStatus(folder, name, now, false))
+            throwCopyError(name, makeErrnoCode(errno));
+        if (now.st_dev != file.device || now.st_ino != file.inode || !hasListedType(now, file.type))
+            throwCopyError(name, make_error_code(Condition::Changed));
+
+        DestinationLevel& destination = openDestination(destinations.size() - 1);
+        if (!destination.crossesVolumes)
+        {
+            if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
+            {
+                if (rules.placed)
+                    reportPlaced(destination.folder.get(), name, file.type, false, nullptr);
+                return;
+            }
+            // Only another volume makes a copy; any other failure is the move's.
+            if (errno != EXDEV)
+                throwCopyError(name, makeErrnoCode(errno));
+            // The next files into this folder go straight to the copy.
+            destination.crossesVolumes = true;
+        }
+        copyAcross(folder, name, destination.folder.get());
+    }
+
+    // Copies to the other volume, then removes the source.
+    void copyAcross(int folder, const std::string& name, int destination)
+    {
+        int error = 0;
+        struct stat placed{};
+        struct stat* placedStatus = rules.placed ? &placed : nullptr;
+        unsigned char type = DT_REG;
+        FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
+        struct stat status{};
+        if (input.isOpen())
+        {
+            if (fstat(input.get(), &status) != 0)
+                error = errno;
+            else if (!S_ISREG(status.st_mode))
+                throwCopyError(name, make_error_code(Condition::NotRegular));
+            else
+                error = copyRegularFile(input.get(), status, destination, name, placedStatus);
+        }
+        else if (errno == ELOOP || errno == EMLINK)
+        {
+            type = DT_LNK;
+            error = copySymbolicLink(folder, name, destination, name, placedStatus);
+        }
+        else
+            error = errno;
+        if (error != 0)
+            throwCopyError(name, makeErrnoCode(error));
+        // A source that cannot be removed stays; the copy is in place.
+        unlinkat(folder, name.c_str(), 0);
+        if (rules.placed)
+            reportPlaced(destination, name, type, true, &placed);
+    }
+
+    void reportPlaced(int folder, const std::string& name, unsigned char type, bool copied,
+                      const struct stat* status)
+    {
+        PlacedEntry entry{type == DT_LNK ? PlacedEntry::Kind::Link : PlacedEntry::Kind::File,
+                          copied, folder, name,
+                          joinName(joinName(destinationPath, relative), name), {}};
+        if (status != nullptr)
+            entry.status = *status;
+        else if (!getEntryStatus(folder, name, entry.status, false))
+            throwCopyError(name, makeErrnoCode(errno));
+        rules.placed(entry);
+    }
+
+    void reportCreatedFolder(int parent, const std::string& name, int folder,
+                             const std::string& path)
+    {
+        PlacedEntry entry{PlacedEntry::Kind::Folder, false, parent, name, path, {}};
+        if (fstat(folder, &entry.status) != 0)
+            throwFileSystemError(Operation::CreateFolder, path, errno);
+        rules.placed(entry);
+    }
+
+    [[noreturn]] void throwCopyError(const std::string& name, std::error_code reason)
+    {
+        throw FileSystemError(Operation::Copy, joinName(joinName(sourcePath, relative), name),
+                              reason, joinName(joinName(destinationPath, relative), name));
+    }
+
+    // The part of |relative| that names level |index|.
+    std::string relativeOf(std::size_t index) const
+    {
+        return index >= relativeLengths.size() ? relative
+                                               : relative.substr(0, relativeLengths[index]);
+    }
+
+    // The name of level |index| (its last component of |relative|).
+    std::string nameOf(std::size_t index) const
+    {
+        const std::string path = relativeOf(index);
+        const auto separator = path.rfind('/');
+        return separator == std::string::npos ? path : path.substr(separator + 1);
+    }
+
+    // The destination folder mirroring level |index|, created when missing,
+    // found again by name when it was closed. Errors name the folder that
+    // the file needed, as creating that folder would report them.
+    DestinationLevel& openDestination(std::size_t index)
+    {
+        if (destinations[index].folder.isOpen())
+            return destinations[index];
+        std::size_t open = index;
+        while (open > 0 && !destinations[open].folder.isOpen())
+            --open;
+        const std::string shown = joinName(destinationPath, relativeOf(index));
+        if (!destinations[open].folder.isOpen())
+        {
+            const CreatedFolderHook created = [&](int parent, const std::string& name,
+                                                  const std::string& walked) {
+                FileDescriptor made(openat(parent, name.c_str(), kFolderFlags));
+                if (made.isOpen())
+                    reportCreatedFolder(parent, name, made.get(), walked);
+            };
+            const unsigned flags = kResolveCreate | (index == 0 ? 0u : kResolveOnTheWay);
+            Resolved root = resolvePath(destinationPath, flags, &shown,
+                                        rules.placed ? &created : nullptr);
+            destinations[0].folder = std::move(root.folder);
+            destinationWalked = root.path;
+            destinations[0].wasOpened = true;
+        }
+        for (std::size_t level = open + 1; level <= index; ++level)
+        {
+            std::string walked = joinName(destinationWalked, relativeOf(level - 1));
+            const std::string name = nameOf(level);
+            const int parent = destinations[level - 1].folder.get();
+            // Below the destination most folders are new: made first, then
+            // opened (and checked) as any other.
+            const bool made = mkdirat(parent, name.c_str(), 0777) == 0;
+            destinations[level].folder = resolveName(
+                parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
+                shown);
+            destinations[level].wasOpened = true;
+            if (made && rules.placed)
+                reportCreatedFolder(parent, name, destinations[level].folder.get(),
+                                    joinName(destinationPath, relativeOf(level)));
+            // The level above has served as a parent: beyond the window it
+            // is closed again.
+            if (level - 1 > 0 && level - 1 + kOpenLevels < index)
+                closeDestination(destinations[level - 1]);
+        }
+        return destinations[index];
+    }
+
+    void ascendDestination()
+    {
+        DestinationLevel& child = destinations.back();
+        DestinationLevel& parent = destinations[destinations.size() - 2];
+        if (!parent.folder.isOpen() && parent.wasOpened && child.folder.isOpen())
+        {
+            FileDescriptor above(openat(child.folder.get(), "..", kFolderFlags));
+            struct stat status{};
+            // Through a link, ".." is somewhere else: found by name when needed.
+            if (above.isOpen() && fstat(above.get(), &status) == 0
+                && isSameEntry(status, parent.identity))
+                parent.folder = std::move(above);
+        }
+        destinations.pop_back();
+    }
+
+    static void closeDestination(DestinationLevel& level)
+    {
+        if (level.folder.isOpen() && fstat(level.folder.get(), &level.identity) == 0)
+            level.folder.reset();
+    }
+
+    const std::string& sourcePath;
+    const std::string& destinationPath;
+    int destinationFolder;
+    const MoveRules& rules;
+    std::vector<CollectedFolder> folders; // in walk order; the source first
+    std::string destinationWalked;
+    // The current level's path below the source, and where each level's part
+    // of it ends.
+    std::string relative;
+    std::vector<std::size_t> relativeLengths;
+    std::vector<DestinationLevel> destinations;
+};
+} // namespace
+
+void moveTree(int source, const std::string& sourcePath, const MoveDestination& destination,
+              const MoveRules& rules)
+{
+    TreeMover(sourcePath, destination, rules).run(source);
+}
+
+int renameEntry(int from, const std::string& name, int to, const std::string& target)
+{
+    return renameat(from, name.c_str(), to, target.c_str()) == 0 ? 0 : errno;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+// Names, entries and temporaries: the small pieces every room shares.
+//
+// Rule: an entry is named by a folder descriptor and one name in it, opened
+// without following a link; two entries are the same only when device and
+// inode agree (and the type, where it matters), never because their names
+// do. A temporary entry has a name nobody can guess and is gone unless it
+// was committed.
+
+/// Folders are opened for listing and as the base of *at calls. O_NONBLOCK:
+/// a FIFO put where a folder was cannot stall the open (O_DIRECTORY then
+/// refuses it).
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+/// Files are opened without following a link and without waiting on a FIFO.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+/// Whether |a| and |b| are the same entry: device and inode.
+bool isSameEntry(const struct stat& a, const struct stat& b);
+/// The same entry, and still of the same type.
+bool isSameEntryAndType(const struct stat& a, const struct stat& b);
+
+/// |path| joined with |name|, one separator between them.
+std::string joinName(const std::string& path, const std::string& name);
+
+/// The status of |name| in |folder|; |follow| looks through a link. False
+/// with errno set when there is none.
+bool getEntryStatus(int folder, const std::string& name, struct stat& status, bool follow);
+
+/// A fresh name for a temporary entry: ".stowhand-" and 16 hex digits from
+/// the system's random source.
+std::string makeTemporaryName();
+
+/// The process's umask, read once: the tool sets it first thing and never again.
+mode_t getProcessUmask();
+
+/// A new entry under a temporary name in a folder: removed when it goes out
+/// of scope unless it was committed (renamed into place).
+class TemporaryEntry
+{
+public:
+    /// |removeFlags|: 0 for a file, AT_REMOVEDIR for a folder.
+    TemporaryEntry(int folder, int removeFlags);
+    ~TemporaryEntry();
+    TemporaryEntry(const TemporaryEntry&) = delete;
+    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+
+    /// Makes the entry with |create|(name), which returns 0 or an errno value
+    /// (EEXIST: another name is tried). 0 or an errno value.
+    template <typename Create>
+    int make(Create create)
+    {
+        for (int attempt = 0; attempt < kAttempts; ++attempt)
+        {
+            std::string candidate = makeTemporaryName();
+            const int error = create(candidate);
+            if (error == 0)
+            {
+                name = std::move(candidate);
+                return 0;
+            }
+            if (error != EEXIST)
+                return error;
+        }
+        return EEXIST;
+    }
+
+    const std::string& get() const { return name; }
+
+    /// Renames the entry to |target| in |targetFolder|; 0 or an errno value
+    /// (the entry is then still there, and removed with this object).
+    int commit(int targetFolder, const std::string& target);
+
+private:
+    static constexpr int kAttempts = 16;
+    int folder;
+    int removeFlags;
+    std::string name;
+};
