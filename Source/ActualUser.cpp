@@ -3,6 +3,8 @@
 #include "ProcessRunner.h"
 
 #include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -23,4 +25,16 @@ std::string getActualUser()
     const std::string output = runProgramForOutput(CommandLine{"stat", "-f", "%Su", "/dev/console"},
                                                    StandardError::Discard);
     return trimTrailingBlanks(output);
+}
+
+std::string getActualUserWithoutTools()
+{
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (sudoUser != nullptr && *sudoUser != '\0')
+        return sudoUser;
+    struct stat console{};
+    if (stat("/dev/console", &console) != 0)
+        return {};
+    const passwd* account = getpwuid(console.st_uid);
+    return account != nullptr ? account->pw_name : std::string();
 }

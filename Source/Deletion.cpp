@@ -7,9 +7,12 @@
 #include "FileSystem/Remove.h"
 #include "FileSystem/Walker.h"
 #include "Messages.h"
+#include "Plan.h"
+#include "Progress.h"
 #include "StringUtils.h"
 #include "Vendor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -127,7 +130,10 @@ bool deleteIfWhitelisted(const DeletionJudgement& judgement)
 {
     if (!judgement.whitelisted)
         return false;
-    if (judgement.entry.folder.isOpen())
+    reportProgressItem("delete", judgement.text);
+    if (isDryRun())
+        printPlannedAction("remove " + quotePath(judgement.text));
+    else if (judgement.entry.folder.isOpen())
         removeTree(judgement.entry.folder.get(), judgement.entry.name, judgement.text,
                    judgement.judgedOnDisk ? &judgement.status : nullptr);
     return true;
@@ -145,6 +151,10 @@ void runDeleteCommand(const ArgumentList& arguments, int& runResultCode)
 int deleteFilesAndFolders(const std::vector<std::string>& items)
 {
     std::cout << "deleteFilesAndFolders " << items.size() << std::endl;
+    if (ProgressReporter* progress = getProgress())
+        progress->addTotals(std::count_if(items.begin(), items.end(),
+                                          [](const std::string& item) { return !item.empty(); }),
+                            -1);
     runWordingErrors([&] {
         for (const std::string& item : items)
         {
@@ -152,10 +162,9 @@ int deleteFilesAndFolders(const std::vector<std::string>& items)
                 continue;
             const DeletionJudgement judgement = isPathWhitelistedForDeletion(item);
             // A link whose target is missing is left alone.
-            if (!judgement.exists)
-                continue;
-            if (!deleteIfWhitelisted(judgement))
+            if (judgement.exists && !deleteIfWhitelisted(judgement))
                 std::cerr << kSkippedMessage << item << std::endl;
+            reportProgress("delete", item, 1);
         }
     });
     return 0;

@@ -154,6 +154,16 @@ void ProgressReporter::addBytesDone(std::int64_t bytes)
     writeWhenDue();
 }
 
+void ProgressReporter::advance(const std::string& newPhase, const std::string& newItem,
+                               std::int64_t files, std::int64_t bytes)
+{
+    phase = newPhase;
+    item = newItem;
+    filesDone += files;
+    bytesDone += bytes;
+    writeWhenDue();
+}
+
 void ProgressReporter::endCommand(const std::string& outcome, int exitCode,
                                   const std::string& message)
 {

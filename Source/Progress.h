@@ -45,6 +45,9 @@ public:
     void addTotals(std::int64_t files, std::int64_t bytes);
     void addFilesDone(std::int64_t files);
     void addBytesDone(std::int64_t bytes);
+    /// |files| and |bytes| more done, at |item| in |phase|: one step of work.
+    void advance(const std::string& phase, const std::string& item, std::int64_t files,
+                 std::int64_t bytes);
     /// The command's last line: "phase":"end", its outcome ("success",
     /// "failure", "dry-run") and exit code, and the error's message if any.
     void endCommand(const std::string& outcome, int exitCode, const std::string& message = {});
@@ -77,13 +80,9 @@ inline void reportProgressItem(const std::string& phase, const std::string& item
     if (ProgressReporter* progress = getProgress())
         progress->setItem(phase, item);
 }
-inline void reportFilesDone(std::int64_t files)
+inline void reportProgress(const std::string& phase, const std::string& item, std::int64_t files,
+                           std::int64_t bytes = 0)
 {
     if (ProgressReporter* progress = getProgress())
-        progress->addFilesDone(files);
-}
-inline void reportBytesDone(std::int64_t bytes)
-{
-    if (ProgressReporter* progress = getProgress())
-        progress->addBytesDone(bytes);
+        progress->advance(phase, item, files, bytes);
 }

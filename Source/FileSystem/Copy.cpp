@@ -10,22 +10,18 @@
 #include <memory>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <copyfile.h>
-#endif
 
 namespace
 {
 constexpr const char* kStagedLinkName = "link";
 } // namespace
 
-bool copyData(int from, int to)
+bool copyData(int from, int to, const CopyProgress* progress)
 {
-#ifdef __APPLE__
-    return fcopyfile(from, to, nullptr, COPYFILE_DATA) == 0;
-#else
-    // Large enough for few calls, small enough to stay in the processor's
-    // cache between the read and the write.
+    // In blocks on every platform (no single fcopyfile call): a large copy
+    // reports its bytes as it goes and ends within a block when the run is
+    // ended. Large enough for few calls, small enough to stay in the
+    // processor's cache between the read and the write.
     constexpr std::size_t kCopyBufferSize = 256 * 1024;
     static std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     for (;;)
@@ -43,12 +39,13 @@ bool copyData(int from, int to)
         if (!writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
             return false;
         checkForInterruption();
+        if (progress != nullptr)
+            (*progress)(static_cast<std::uint64_t>(count));
     }
-#endif
 }
 
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
-                    struct stat* placed)
+                    struct stat* placed, const CopyProgress* progress)
 {
     // Made with its final permission bits when the umask leaves them alone,
     // which saves a call; a temporary name is no one's to read meanwhile.
@@ -64,7 +61,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     });
     if (created != 0)
         return created;
-    if (!copyData(input, output.get()))
+    if (!copyData(input, output.get(), progress))
         return errno;
     // Ownership first: a change of owner may clear mode bits.
     if (fchown(output.get(), source.st_uid, source.st_gid) != 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
@@ -11,14 +13,19 @@
 // its set-id bits. Every owner and mode change is checked: a copy whose
 // owner or mode cannot be set is removed and the failure returned.
 
-/// Copies what is left of |from| into |to|; false with errno set on failure.
-bool copyData(int from, int to);
+/// Told the bytes of each block a copy has written. May throw (the copy
+/// then ends, and a copy under a temporary name is removed).
+using CopyProgress = std::function<void(std::uint64_t bytes)>;
+
+/// Copies what is left of |from| into |to| in blocks; false with errno set
+/// on failure. Ends with InterruptedError when the run is ended.
+bool copyData(int from, int to, const CopyProgress* progress = nullptr);
 
 /// Copies the regular file |input| (status |source|) to |target| in
 /// |folder|; 0 or an errno value. With |placed|, the copy's status once it
 /// is in place.
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
-                    struct stat* placed = nullptr);
+                    struct stat* placed = nullptr, const CopyProgress* progress = nullptr);
 
 /// Makes the same link as |name| of |sourceFolder| at |target| of |folder|,
 /// owned like the source link; 0 or an errno value (EAGAIN: the source is no

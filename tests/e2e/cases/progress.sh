@@ -73,13 +73,14 @@ case_progress_lines_are_json_a_caller_can_parse() {
     make_small_product /Volumes/Download/Alpha 3
     mkdir -p "$SERVICE_CENTER" "$VST3/Old.vst3"
     rm "/Volumes/Download/Alpha/NKS_Resources/Alpha Keys.xml" # one rename, refused across volumes
-    SUDO_USER=daemon run_tool --delete "$VST3/Old.vst3|/tmp" \
+    touch /var/tmp/notes.txt
+    SUDO_USER=daemon run_tool --delete "$VST3/Old.vst3|/var/tmp/notes.txt" \
         --install-products "/Volumes/Download/Alpha|Alpha Keys" --installationPath "$INSTALL" \
         --sharedUserPath "$CONTENT/Library" --blobPath "$CONTENT" --progress
     expect_exit 0
-    # 7 files copied (the platform's .plist stays), 3 MB and the small ones.
-    check_progress_lines delete.outcome=success delete.exitCode=0 delete.filesDone=1 \
-        install-products.outcome=success install-products.filesTotal=7 \
+    # 8 files copied (the platform's .plist and the readme stay), 3 MB and the small ones.
+    check_progress_lines delete.outcome=success delete.exitCode=0 delete.filesDone=2 delete.filesTotal=2 \
+        install-products.outcome=success install-products.filesTotal=8 \
         install-products.bytesTotal='>=3000000'
     cp "$E2E/plain" "$E2E/stdout"
     expect_stdout <<OUT
@@ -92,7 +93,7 @@ chmod/chown cmd result:
 Installation of zips finished with code 0
 OUT
     expect_stderr <<OUT
-SKIPPED: Path not whitelisted for deletion: /tmp
+SKIPPED: Path not whitelisted for deletion: /var/tmp/notes.txt
 SKIPPED: platform preference file not installed: /Volumes/Download/Alpha/NKS_Resources/com.apple.dock.plist
 OUT
     expect_absent "$VST3/Old.vst3"
@@ -114,7 +115,7 @@ case_progress_ends_with_the_failure() {
 
 # Everything the tool may touch, with owners, modes, sizes and times.
 snapshot() {
-    find /Library /Users /var/tmp/products /tmp /var/tmp/e2e-keep -printf '%y %u:%g %m %s %T@ %p\n' \
+    find /Library /Users /var/tmp/products /var/tmp/notes.txt /tmp -printf '%y %u:%g %m %s %T@ %p\n' \
         2>/dev/null | LC_ALL=C sort
 }
 
@@ -138,10 +139,11 @@ sort_move_runs() {
 case_dry_run_changes_nothing() {
     make_small_product "$PRODUCTS/Alpha"
     mkdir -p "$SERVICE_CENTER" "$VST3/Old.vst3" /var/tmp/e2e-keep
+    touch /var/tmp/notes.txt
     make_files "$INSTALL" "Old.txt"
     make_files /Users/Shared/Quillmoor "Alpha Keys Content/kept.blob"
     snapshot >/var/tmp/e2e-keep/before
-    run_tool --dry-run --delete "$VST3/Old.vst3|/tmp" \
+    run_tool --dry-run --delete "$VST3/Old.vst3|/var/tmp/notes.txt" \
         --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
         --sharedUserPath "$CONTENT/Library" --blobPath "$CONTENT" --pluginFormats vst3
     expect_exit 0
@@ -180,7 +182,7 @@ chmod/chown cmd result:
 Installation of zips finished with code 0
 OUT
     expect_stderr <<OUT
-SKIPPED: Path not whitelisted for deletion: /tmp
+SKIPPED: Path not whitelisted for deletion: /var/tmp/notes.txt
 SKIPPED: platform preference file not installed: $PRODUCTS/Alpha/NKS_Resources/com.apple.dock.plist
 OUT
 }
@@ -190,6 +192,7 @@ OUT
 case_short_volume_ends_before_any_change() {
     mount_tmpfs "$CONTENT" 2m
     make_small_product "$PRODUCTS/Alpha" 3
+    mkdir -p "$SERVICE_CENTER"
     make_files "$INSTALL" "Old.txt"
     find "$PRODUCTS" | LC_ALL=C sort >/var/tmp/product.before
     for dry in "" --dry-run; do
