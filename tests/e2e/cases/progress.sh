@@ -42,7 +42,8 @@ for line in open(path, encoding="utf-8"):
     seen = commands.setdefault(name, [])
     assert not seen or seen[-1]["phase"] != "end", "a line after the end of " + name
     assert seen or event["phase"] == "start", "first line of %s: %s" % (name, line)
-    assert event["phase"] in ("start", "end", "delete", "move", "copy", "hand-over"), line
+    assert event["phase"] in ("start", "end", "delete", "move", "copy", "hand-over",
+                              "check-signature", "install"), line
     assert event["filesDone"] >= (seen[-1]["filesDone"] if seen else 0), line
     seen.append(event)
 for name, events in commands.items():
@@ -233,4 +234,60 @@ case_unreadable_product_folder_ends_before_any_change() {
     expect_stderr <<<"failed to read product folder '$PRODUCTS/Alpha': Permission denied"
     expect_file "$INSTALL/Old.txt" "Old.txt"
     expect_file "$PRODUCTS/Alpha/License.txt" "License.txt"
+}
+
+PKG=/Users/Shared/Downloads/Product.pkg
+PRIVATE_PATTERN='/tmp/stowhand-package\.[A-Za-z0-9]{6}'
+
+write_signed_package() {
+    mkdir -p /Users/Shared/Downloads
+    head -c "${1:-13}" /dev/urandom >"$PKG"
+    cat >/var/standin/pkgutil.report <<'EOF'
+Package "Product.pkg":
+   Status: signed by a developer certificate issued by Apple for distribution
+   Certificate Chain:
+    1. Developer ID Installer: QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)
+    2. Developer ID Certification Authority
+    3. Apple Root CA
+EOF
+}
+
+# A dry run of the install-package command checks the signature of its
+# private copy and starts nothing else; the status files are not written.
+case_package_dry_run_checks_the_signature_only() {
+    write_signed_package
+    run_tool --install-pkg "$PKG" --dry-run --progress
+    expect_exit 0
+    check_progress_lines install-pkg.outcome=success install-pkg.exitCode=0 install-pkg.bytesDone=13
+    sed -E "s#$PRIVATE_PATTERN/#PRIVATE/#g" "$E2E/plain" >"$E2E/stdout"
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $PKG
+DEV Envi - allow installers to be not notarized
+dry-run: write '/tmp/brenvik/Product.pkg.installing'
+about to launch classic installer: $PKG
+no installChoices found at /tmp/brenvik/Product.pkg.installChoices
+dry-run: run sudo installer -pkg PRIVATE/Product.pkg -target /
+dry-run: write '/tmp/brenvik/Product.pkg.result.json' with {"resultCode":0}
+dry-run: remove '/tmp/brenvik/Product.pkg.installing'
+OUT
+    sed -E "s#$PRIVATE_PATTERN/#PRIVATE/#g" "$STANDIN_LOG" >"$E2E/actual"
+    compare_with_input "stand-in calls" <<<"pkgutil --check-signature PRIVATE/Product.pkg"
+    expect_absent /tmp/brenvik
+    [ -z "$(find /tmp -maxdepth 1 -name 'stowhand-package.*')" ] || fail "a private folder is left"
+    pass
+}
+
+# No room for the private copy: nothing is written, code 31, the room named.
+case_package_without_room_for_its_private_copy() {
+    write_signed_package 3000000
+    mount_tmpfs /tmp 2m
+    run_tool --install-pkg "$PKG"
+    expect_exit 31
+    grep -qE "^Could not copy pkg into a private folder \(not enough space on the volume of '$PRIVATE_PATTERN' for '$PKG': [0-9]+ bytes needed, [0-9]+ available\): $PKG$" \
+        "$E2E/stdout" || fail "no shortage line"
+    pass
+    expect_calls </dev/null
+    [ -z "$(find /tmp -maxdepth 1 -name 'stowhand-package.*')" ] || fail "a private folder is left"
+    pass
 }
