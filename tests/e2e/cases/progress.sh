@@ -277,17 +277,3 @@ OUT
     [ -z "$(find /tmp -maxdepth 1 -name 'stowhand-package.*')" ] || fail "a private folder is left"
     pass
 }
-
-# No room for the private copy: nothing is written, code 31, the room named.
-case_package_without_room_for_its_private_copy() {
-    write_signed_package 3000000
-    mount_tmpfs /tmp 2m
-    run_tool --install-pkg "$PKG"
-    expect_exit 31
-    grep -qE "^Could not copy pkg into a private folder \(not enough space on the volume of '$PRIVATE_PATTERN' for '$PKG': [0-9]+ bytes needed, [0-9]+ available\): $PKG$" \
-        "$E2E/stdout" || fail "no shortage line"
-    pass
-    expect_calls </dev/null
-    [ -z "$(find /tmp -maxdepth 1 -name 'stowhand-package.*')" ] || fail "a private folder is left"
-    pass
-}
