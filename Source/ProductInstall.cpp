@@ -697,16 +697,22 @@ void performPlannedMove(InstallationPlan::Move& move, int installation)
         removePart(*move.source);
 }
 
-// The rules of a move as the command runs it: the progress lines, when asked.
-MoveRules makeMoveRules(bool removeEmptiedFolders)
+// The rules of a move to |destination| as the command runs it: the progress
+// lines, when asked. A file's path is made only for a line that is written.
+MoveRules makeMoveRules(bool removeEmptiedFolders, const std::string& destination)
 {
     MoveRules rules;
     rules.removeEmptiedFolders = removeEmptiedFolders;
     if (getProgress() != nullptr)
     {
-        rules.placed = [](const PlacedEntry& entry) {
-            if (entry.kind != PlacedEntry::Kind::Folder)
-                reportProgress(entry.copied ? "copy" : "move", entry.path, 1);
+        rules.moved = [destination](const std::string& relative, const std::string& name,
+                                    bool copied) {
+            ProgressReporter* progress = getProgress();
+            if (progress->isDue())
+                progress->advance(copied ? "copy" : "move",
+                                  appendPath(appendPath(destination, relative), name), 1, 0);
+            else
+                progress->count(1, 0);
         };
         rules.copying = [](const std::string& target, std::uint64_t bytes) {
             reportProgress("copy", target, 0, static_cast<std::int64_t>(bytes));
@@ -788,18 +794,21 @@ int installProduct(const std::string& productFolder, const std::string& productN
                 && getEntryStatus(resources.folder.get(), productName + ".xml", status, true);
             database = openPart(resources, kNksDatabaseFolderName);
             if (exists(database))
-                plan.add(database, getNksDbPath(VENDOR, productName), makeMoveRules(true), true);
+                plan.add(database, getNksDbPath(VENDOR, productName),
+                         makeMoveRules(true, getNksDbPath(VENDOR, productName)), true);
             images = openPart(resources, kNksImageFolderName);
             if (exists(images))
-                plan.add(images, getNksImagePath(VENDOR, productName), makeMoveRules(true), true);
+                plan.add(images, getNksImagePath(VENDOR, productName),
+                         makeMoveRules(true, getNksImagePath(VENDOR, productName)), true);
             nks = openPart(resources, kNksFolderName);
             if (exists(nks))
-                plan.add(nks, appendPath(installationPath, kNksFolderName), makeMoveRules(true), true);
+                plan.add(nks, appendPath(installationPath, kNksFolderName),
+                         makeMoveRules(true, appendPath(installationPath, kNksFolderName)), true);
             if (exists(resources))
             {
                 // The platform's own preferences are never replaced: such files
                 // stay and go with the rest of the resources folder.
-                MoveRules rules = makeMoveRules(false);
+                MoveRules rules = makeMoveRules(false, kPreferencesFolder);
                 rules.extension = kPreferencesExtension;
                 rules.keep = [&](const std::vector<std::string>& relative) {
                     if (!isPlatformPreference(relative))
@@ -820,11 +829,12 @@ int installProduct(const std::string& productFolder, const std::string& productN
             if (stringContains(pluginFormats, "vst2"))
             {
                 vst = openPart(product, "VST");
-                plan.add(vst, vstInstallationPath, makeMoveRules(true), true).createFirst = true;
+                plan.add(vst, vstInstallationPath, makeMoveRules(true, vstInstallationPath), true)
+                    .createFirst = true;
             }
             if (!blobInstallationPath.empty())
             {
-                MoveRules rules = makeMoveRules(false);
+                MoveRules rules = makeMoveRules(false, blobInstallationPath);
                 rules.extension = kBlobExtension;
                 plan.add(product, blobInstallationPath, std::move(rules), false).createFirst = true;
             }
@@ -832,12 +842,13 @@ int installProduct(const std::string& productFolder, const std::string& productN
                 if (stringContains(pluginFormats, format.token))
                 {
                     formats.push_back(openPart(product, format.folderName));
-                    plan.add(formats.back(), format.destination, makeMoveRules(true), true)
+                    plan.add(formats.back(), format.destination, makeMoveRules(true, format.destination), true)
                         .createFirst = true;
                 }
 
             // 14. Everything left belongs to the installation path.
-            plan.add(product, installationPath, makeMoveRules(true), true).intoInstallation = true;
+            plan.add(product, installationPath, makeMoveRules(true, installationPath), true)
+                .intoInstallation = true;
             return serviceCenterFile;
         }
         catch (const FileSystemError& error)

@@ -45,6 +45,15 @@ public:
     void addTotals(std::int64_t files, std::int64_t bytes);
     void addFilesDone(std::int64_t files);
     void addBytesDone(std::int64_t bytes);
+    /// Whether a line would be written now: a caller whose item costs
+    /// something to name names it only then (else it calls count()).
+    bool isDue() const { return clock() - lastLine >= kMinimumInterval; }
+    /// |files| and |bytes| more done, no line written.
+    void count(std::int64_t files, std::int64_t bytes)
+    {
+        filesDone += files;
+        bytesDone += bytes;
+    }
     /// |files| and |bytes| more done, at |item| in |phase|: one step of work.
     void advance(const std::string& phase, const std::string& item, std::int64_t files,
                  std::int64_t bytes);

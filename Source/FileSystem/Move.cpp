@@ -263,6 +263,8 @@ private:
             {
                 if (rules.placed)
                     reportPlaced(destination.folder.get(), name, file.type, false, nullptr);
+                if (rules.moved)
+                    rules.moved(relative, name, false);
                 return;
             }
             // Only another volume makes a copy; any other failure is the move's.
@@ -311,6 +313,8 @@ private:
         unlinkat(folder, name.c_str(), 0);
         if (rules.placed)
             reportPlaced(destination, name, type, true, &placed);
+        if (rules.moved)
+            rules.moved(relative, name, true);
     }
 
     void reportPlaced(int folder, const std::string& name, unsigned char type, bool copied,

@@ -42,6 +42,11 @@ struct MoveRules
     /// folder the move created (not for folders that existed). May throw: the
     /// move then stops with that error.
     std::function<void(const PlacedEntry&)> placed;
+    /// Called after each file or link is in place, with the path of its
+    /// folder below the destination, its name and whether it was copied:
+    /// what a progress report needs, at no cost of a status (see |placed|).
+    std::function<void(const std::string& relativeFolder, const std::string& name, bool copied)>
+        moved;
     /// Folders for which this returns true are not walked: nothing below
     /// them moves. It gets the folder's path below the source, by its names.
     std::function<bool(const std::vector<std::string>& relative)> skipFolder;
