@@ -242,7 +242,6 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (!resources.folder.isOpen() || !getEntryStatus(resources.folder.get(), name, status, true))
         return;
     const std::string target = appendPath(getNksServiceCenterPath(), name);
-    reportProgress("move", target, 1);
     if (isDryRun())
         return printPlannedAction("move " + quotePath(appendPath(resources.path, name)) + " to "
                                   + quotePath(target));
@@ -253,6 +252,7 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (error != 0)
         throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
                                    fs::path(target), std::error_code(error, std::generic_category()));
+    reportProgress("move", target, 1);
 }
 
 // Whether |path| names the file-system root in any spelling ("/", "//",
@@ -860,7 +860,8 @@ int installProduct(const std::string& productFolder, const std::string& productN
         }
     }();
     plan.checkSpace();
-    if (ProgressReporter* progress = getProgress())
+    // A dry run counts nothing as done, so it sets no totals either.
+    if (ProgressReporter* progress = isDryRun() ? nullptr : getProgress())
     {
         progress->setProduct(productName);
         progress->addTotals(plan.fileCount() + (hasServiceCenterFile ? 1 : 0), plan.copiedBytes());
