@@ -288,14 +288,12 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     if (entry.name.empty() || isSystemFolder(entry.path))
         return refuse("it is a system folder");
     struct stat status{};
-    // In a dry run the folder was not made: it is handed over as it would be.
-    if (isDryRun() && (!entry.folder.isOpen() || !getEntryStatus(entry.folder.get(), entry.name, status, false)))
-        return printPlannedHandOver(sharedFolder, user);
-    if (!entry.folder.isOpen())
-        return refuse(describeError(ENOENT));
-    if (!getEntryStatus(entry.folder.get(), entry.name, status, false))
-        return refuse(describeError(errno));
-    if (S_ISLNK(status.st_mode))
+    const bool found =
+        entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, false);
+    // A dry run made no folder: a missing one is judged as the one it would make.
+    if (!found && !isDryRun())
+        return refuse(describeError(entry.folder.isOpen() ? errno : ENOENT));
+    if (found && S_ISLNK(status.st_mode))
         return refuse("it is a symbolic link");
 
     uid_t owner = static_cast<uid_t>(-1);
