@@ -19,7 +19,6 @@ constexpr const char* kOperationMessages[] = {
     "failed to examine '%s': %s",
     "failed to list folder '%s': %s",
 };
-constexpr const char* kNotHandedOver = "not handing over '%s': %s";
 
 // What "it changed" means for each operation, in the order of Operation.
 constexpr const char* kChangedReasons[] = {

@@ -12,6 +12,7 @@ constexpr const char* kOpenFolderError = "failed to open folder '%s': %s";
 constexpr const char* kCreateDirectoryError = "failed to create directory '%s': %s";
 constexpr const char* kCopyError = "failed to copy file '%s' to '%s': %s";
 constexpr const char* kDeleteError = "failed to delete '%s': %s";
+constexpr const char* kNotHandedOver = "not handing over '%s': %s";
 
 /// The error that ends a command: its message as the user reads it and the
 /// exit code the driver returns for it.

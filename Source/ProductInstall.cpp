@@ -282,7 +282,7 @@ void printPlannedHandOver(const std::string& sharedFolder, const std::string& us
 void handOverSharedFolder(const std::string& sharedFolder, const std::string& user)
 {
     const auto refuse = [&](const std::string& reason) {
-        std::cerr << "not handing over '" << sharedFolder << "': " << reason << std::endl;
+        std::cerr << formatString(kNotHandedOver, sharedFolder.c_str(), reason.c_str()) << std::endl;
     };
     const Resolved entry = resolvePath(sharedFolder, kResolveEntry);
     if (entry.name.empty() || isSystemFolder(entry.path))

@@ -23,12 +23,6 @@ std::string foldedCopy(const std::string& text)
     return folded;
 }
 
-std::string::size_type findFirst(const std::string& text, const std::string& part,
-                                 bool ignoreCase)
-{
-    return ignoreCase ? foldedCopy(text).find(foldedCopy(part)) : text.find(part);
-}
-
 // The formatting core; callers pass the fixed format of this program and
 // outside text only as arguments.
 template <typename... Arguments>
@@ -134,11 +128,6 @@ bool stringEqualsIgnoreCase(const std::string& a, const std::string& b)
     return true;
 }
 
-std::string addQuotes(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
-
 std::string addTrailingSeparator(const std::string& path)
 {
     if (path.empty() || path.back() == '/')
@@ -149,22 +138,4 @@ std::string addTrailingSeparator(const std::string& path)
 std::string appendPath(const std::string& base, const std::string& part)
 {
     return addTrailingSeparator(base) + part;
-}
-
-std::string fromFirstOccurrenceOf(const std::string& text, const std::string& part,
-                                  bool includePart, bool ignoreCase)
-{
-    const auto position = findFirst(text, part, ignoreCase);
-    if (position == std::string::npos)
-        return {};
-    return text.substr(includePart ? position : position + part.size());
-}
-
-std::string upToFirstOccurrenceOf(const std::string& text, const std::string& part,
-                                  bool includePart, bool ignoreCase)
-{
-    const auto position = findFirst(text, part, ignoreCase);
-    if (position == std::string::npos)
-        return text;
-    return text.substr(0, includePart ? position + part.size() : position);
 }

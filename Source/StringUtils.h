@@ -25,16 +25,7 @@ bool stringContainsIgnoreCase(const std::string& text, const std::string& part);
 bool stringEndsWithIgnoreCase(const std::string& text, const std::string& suffix);
 bool stringEqualsIgnoreCase(const std::string& a, const std::string& b);
 
-/// The text between double quotes, nothing escaped.
-std::string addQuotes(const std::string& text);
 /// The path with a "/" at its end; an empty path stays empty.
 std::string addTrailingSeparator(const std::string& path);
 /// base + "/" + part, with no separator doubled at base's end.
 std::string appendPath(const std::string& base, const std::string& part);
-
-/// From the first occurrence of |part| on (empty text when it does not occur).
-std::string fromFirstOccurrenceOf(const std::string& text, const std::string& part,
-                                  bool includePart, bool ignoreCase);
-/// Up to the first occurrence of |part| (the whole text when it does not occur).
-std::string upToFirstOccurrenceOf(const std::string& text, const std::string& part,
-                                  bool includePart, bool ignoreCase);

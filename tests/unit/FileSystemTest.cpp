@@ -1,3 +1,4 @@
+#include "FileSystem/Copy.h"
 #include "FileSystem/Error.h"
 #include "FileSystem/HandOver.h"
 #include "FileSystem/Move.h"
@@ -10,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,4 +340,211 @@ TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
         EXPECT_EQ(status.st_mode & 07777, item.mode);
     }
     umask(savedMask);
+}
+
+namespace
+{
+// A tree of |folders| folders holding |files| files each, below |root|.
+std::vector<fs::path> makeWideTree(const fs::path& root, int folders, int files)
+{
+    std::vector<fs::path> made;
+    for (int folder = 0; folder < folders; ++folder)
+        for (int file = 0; file < files; ++file)
+        {
+            const fs::path relative =
+                fs::path("f" + std::to_string(folder)) / ("file" + std::to_string(file));
+            writeFile(root / relative, relative.string());
+            made.push_back(relative);
+        }
+    return made;
+}
+
+std::string getMoveError(const fs::path& source, const fs::path& target, const MoveRules& rules)
+{
+    const FileDescriptor folder(open(source.c_str(), O_RDONLY | O_DIRECTORY));
+    try
+    {
+        moveTree(folder.get(), source.string(), {-1, target.string()}, rules);
+    }
+    catch (const FileSystemError& error)
+    {
+        return wordFileSystemError(error);
+    }
+    return {};
+}
+} // namespace
+
+// A walk that cannot go on (a folder refused, descriptors run out) ends the
+// move with an error before anything moved: no move is ever partly done and
+// quiet. Each fault strikes at another folder of the walk.
+TEST(MoveTree, AWalkThatStopsEarlyMovesNothingAndSaysWhy)
+{
+    struct Case
+    {
+        int folder; // the folder the walk fails to enter, the top being 1
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1, EMFILE, "Too many open files"},
+        {2, EIO, "Input/output error"},
+        {4, EMFILE, "Too many open files"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.folder);
+        ScopedTempDir dir;
+        const auto files = makeWideTree(dir / "source", 4, 3);
+        injectWalkFault(test.folder, test.error);
+        const std::string message = getMoveError(dir / "source", dir / "target", MoveRules());
+        injectWalkFault(0, 0);
+        EXPECT_EQ(message.rfind("failed to move the files of '" + (dir / "source").string(), 0), 0u)
+            << message;
+        EXPECT_NE(message.find(std::string("': ") + test.reason), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(dir / "target"));
+        for (const auto& file : files)
+            EXPECT_EQ(readFile(dir / "source" / file), file.string());
+    }
+}
+
+// A file swapped for a folder (or another file) after the walk found it is
+// not moved: the move ends there, and the folder stays where it was.
+TEST(MoveTree, AnEntrySwappedAfterTheWalkIsNotMoved)
+{
+    for (const bool intoFolder : {true, false})
+    {
+        SCOPED_TRACE(intoFolder ? "a folder" : "another file");
+        ScopedTempDir dir;
+        writeFile(dir / "source/a.txt", "a");
+        writeFile(dir / "source/b.txt", "b");
+        std::string swapped;
+        MoveRules rules;
+        rules.placed = [&](const PlacedEntry& entry) {
+            if (!swapped.empty())
+                return;
+            // The other file: put aside, and something else at its name.
+            swapped = entry.name == "a.txt" ? "b.txt" : "a.txt";
+            fs::rename(dir / "source" / swapped, dir / "aside");
+            if (intoFolder)
+                writeFile(dir / "source" / swapped / "inside.txt", "inside");
+            else
+                writeFile(dir / "source" / swapped, "other");
+        };
+        const std::string message = getMoveError(dir / "source", dir / "target", rules);
+        EXPECT_EQ(message, "failed to copy file '" + (dir / "source" / swapped).string() + "' to '"
+                               + (dir / "target" / swapped).string()
+                               + "': it changed while its files were being moved");
+        EXPECT_FALSE(fs::exists(dir / "target" / swapped));
+        if (intoFolder)
+            EXPECT_EQ(readFile(dir / "source" / swapped / "inside.txt"), "inside");
+        else
+            EXPECT_EQ(readFile(dir / "source" / swapped), "other");
+    }
+}
+
+// Every file, link and folder a move puts in place is reported, with its
+// own status; folders that were there already are not.
+TEST(MoveTree, ReportsEveryEntryItPlaces)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "source/top.txt", "top");
+    writeFile(dir / "source/old/in-old.txt", "in old");
+    writeFile(dir / "source/new/deeper/in-new.txt", "in new");
+    fs::create_symlink("top.txt", dir / "source/link");
+    fs::create_directories(dir / "target/old");
+
+    std::vector<std::string> reported;
+    MoveRules rules;
+    rules.placed = [&](const PlacedEntry& entry) {
+        struct stat status{};
+        ASSERT_EQ(fstatat(entry.folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(status.st_ino, entry.status.st_ino) << entry.path;
+        const char* kinds[] = {"file", "link", "folder"};
+        reported.push_back(std::string(kinds[static_cast<int>(entry.kind)])
+                           + (entry.copied ? " copied " : " ") + entry.path);
+    };
+    EXPECT_EQ(getMoveError(dir / "source", dir / "target", rules), "");
+    std::sort(reported.begin(), reported.end());
+    const std::string target = (dir / "target").string();
+    EXPECT_EQ(reported, (std::vector<std::string>{
+                            "file " + target + "/new/deeper/in-new.txt",
+                            "file " + target + "/old/in-old.txt",
+                            "file " + target + "/top.txt",
+                            "folder " + target + "/new",
+                            "folder " + target + "/new/deeper",
+                            "link " + target + "/link",
+                        }));
+
+    // An error from the caller stops the move there.
+    writeFile(dir / "source/second.txt", "second");
+    rules.placed = [](const PlacedEntry&) {
+        throw FileSystemError(Operation::Copy, "refused", makeErrnoCode(EPERM), "by the caller");
+    };
+    EXPECT_EQ(getMoveError(dir / "source", dir / "target", rules),
+              "failed to copy file 'refused' to 'by the caller': Operation not permitted");
+}
+
+#ifdef __linux__
+// A rename that fails for any reason but another volume is the move's
+// error, with the rename's reason: nothing is copied. Here the source
+// folder is append-only, so nothing may leave it (a copy could be read).
+TEST(MoveTree, CopiesOnlyWhenTheRenameSaysAnotherVolume)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "source/a.txt", "a");
+    FileDescriptor source(open((dir / "source").c_str(), O_RDONLY | O_DIRECTORY));
+    int flags = 0;
+    if (ioctl(source.get(), FS_IOC_GETFLAGS, &flags) != 0)
+        GTEST_SKIP() << "no file attributes here";
+    const int appendOnly = flags | FS_APPEND_FL;
+    if (ioctl(source.get(), FS_IOC_SETFLAGS, &appendOnly) != 0)
+        GTEST_SKIP() << "cannot make a folder append-only here (not root?)";
+    const std::string message = getMoveError(dir / "source", dir / "target", MoveRules());
+    ioctl(source.get(), FS_IOC_SETFLAGS, &flags);
+    EXPECT_EQ(message, "failed to copy file '" + (dir / "source/a.txt").string() + "' to '"
+                           + (dir / "target/a.txt").string() + "': Operation not permitted");
+    EXPECT_TRUE(fs::is_empty(dir / "target"));
+    EXPECT_EQ(readFile(dir / "source/a.txt"), "a");
+}
+#endif
+
+// A copy whose owner cannot be set is removed, and the failure returned:
+// made here by a process that may not give files to root.
+TEST(CopyEntry, ACopyWhoseOwnerCannotBeSetIsRemoved)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to copy as another user";
+    ScopedTempDir dir;
+    writeFile(dir / "source/file", "root's");
+    fs::create_symlink("file", dir / "source/link");
+    fs::create_directories(dir / "target");
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chown((dir / "target").c_str(), kNobody, kNobody), 0);
+    fs::permissions(dir / "source", fs::perms::all);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // Exit status: 0 when both copies failed with EPERM. The folders are
+        // opened first, as root; the copies are made as nobody.
+        const FileDescriptor source(open((dir / "source").c_str(), O_RDONLY | O_DIRECTORY));
+        const FileDescriptor target(open((dir / "target").c_str(), O_RDONLY | O_DIRECTORY));
+        const FileDescriptor input(openat(source.get(), "file", O_RDONLY));
+        struct stat status{};
+        if (!input.isOpen() || fstat(input.get(), &status) != 0)
+            _exit(11);
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            _exit(10);
+        if (copyRegularFile(input.get(), status, target.get(), "file") != EPERM)
+            _exit(12);
+        if (copySymbolicLink(source.get(), "link", target.get(), "link") != EPERM)
+            _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(dir / "target"));
 }

@@ -5,6 +5,7 @@
 #include "ArgumentList.h"
 #include "FileSystem/Move.h"
 #include "FileSystem/Resolve.h"
+#include "FileSystem/Walker.h"
 #include "Messages.h"
 #include "TestUtil.h"
 
@@ -329,4 +330,27 @@ TEST(ActualUser, ComesFromSudoUserFirst)
         setenv("SUDO_USER", saved.c_str(), 1);
     else
         unsetenv("SUDO_USER");
+}
+
+// A move that stops early ends the step with the move's message, and
+// nothing of the source is removed afterwards.
+TEST(MoveHelper, AMoveThatStopsEarlyRemovesNothing)
+{
+    ScopedTempDir temp;
+    const std::string product = (temp / "product").string();
+    writeFile(temp / "product/VST3/A.vst3/Contents/Info.plist", "a");
+    writeFile(temp / "product/VST3/B.vst3/Contents/Info.plist", "b");
+    const FileDescriptor folder(open(product.c_str(), O_RDONLY | O_DIRECTORY));
+
+    injectWalkFault(3, EMFILE);
+    const std::string message = getErrorMessage(
+        [&] { moveHelper(folder.get(), product, "VST3", (temp / "VST3").string(), ""); });
+    injectWalkFault(0, 0);
+
+    EXPECT_EQ(message.rfind("failed to move the files of '" + product + "/VST3/", 0), 0u) << message;
+    EXPECT_NE(message.find("': Too many open files"), std::string::npos) << message;
+    EXPECT_EQ(listTree(temp / "product/VST3"),
+              (std::set<std::string>{"d A.vst3", "d A.vst3/Contents", "f A.vst3/Contents/Info.plist=a",
+                                     "d B.vst3", "d B.vst3/Contents", "f B.vst3/Contents/Info.plist=b"}));
+    EXPECT_EQ(listTree(temp / "VST3"), std::set<std::string>{});
 }

@@ -97,11 +97,8 @@ TEST(StringUtils, AffixAndContainsTests)
             << c.function << "(\"" << c.text << "\", \"" << c.part << "\")";
 }
 
-TEST(StringUtils, QuotesAndPaths)
+TEST(StringUtils, Paths)
 {
-    EXPECT_EQ(addQuotes("a \"b\" $c"), "\"a \"b\" $c\"");
-    EXPECT_EQ(addQuotes(""), "\"\"");
-
     const struct
     {
         std::string path;
@@ -170,35 +167,5 @@ TEST(StringUtils, CurrentTimeStringIsNineteenBytes)
             EXPECT_TRUE(time[index] >= '0' && time[index] <= '9') << time;
         else
             EXPECT_EQ(time[index], expected) << time;
-    }
-}
-
-TEST(StringUtils, FromAndUpToFirstOccurrence)
-{
-    const struct
-    {
-        std::string text;
-        std::string part;
-        bool include;
-        bool ignoreCase;
-        std::string from;
-        std::string upTo;
-    } cases[] = {
-        {"a=b=c", "=", false, false, "b=c", "a"},
-        {"a=b=c", "=", true, false, "=b=c", "a="},
-        {"abc", "x", false, false, "", "abc"},
-        {"abc", "x", true, true, "", "abc"},
-        {"Name.VST3/x", ".vst3", false, false, "", "Name.VST3/x"},
-        {"Name.VST3/x", ".vst3", false, true, "/x", "Name"},
-        {"Name.VST3/x", ".vst3", true, true, ".VST3/x", "Name.VST3"},
-        {"abc", "", false, false, "abc", ""},
-        {"", "a", false, false, "", ""},
-    };
-    for (const auto& c : cases)
-    {
-        EXPECT_EQ(fromFirstOccurrenceOf(c.text, c.part, c.include, c.ignoreCase), c.from)
-            << c.text << " / " << c.part << " include=" << c.include << " ignoreCase=" << c.ignoreCase;
-        EXPECT_EQ(upToFirstOccurrenceOf(c.text, c.part, c.include, c.ignoreCase), c.upTo)
-            << c.text << " / " << c.part << " include=" << c.include << " ignoreCase=" << c.ignoreCase;
     }
 }

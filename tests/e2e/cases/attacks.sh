@@ -362,6 +362,49 @@ TABLE
     done <<<"$table"
 }
 
+# No move is partly done and reported as done: alice flips a folder deep in
+# her product with a folder of her own while the tool moves the product.
+# The tool either moves every file or stops with status 1 and removes
+# nothing more; no file of the product is ever lost.
+case_folder_flipped_during_a_move_loses_no_file() {
+    attack_fixture
+    local product=$DOWNLOADS/Deep aside=$DOWNLOADS/Aside run name names=() lost
+    for name in {001..300}; do names+=("top$name.txt"); done
+    for name in {01..24}; do names+=("d01/d02/s$name/"{01..25}".txt"); done
+    for run in 1 2 3 4 5; do
+        rm -rf "$product" "$aside" "$INSTALL"
+        make_files "$product" "${names[@]}"
+        make_files "$aside" "own/alice.txt"
+        chown -R alice:staff "$product" "$aside"
+        start_attacker exchange "$product/d01/d02" "$aside"
+        # Under way once the first flip is made.
+        local spins=0
+        while [ ! -e "$product/d01/d02/own" ] && [ $spins -lt 100000 ]; do spins=$((spins + 1)); done
+        run_tool_within 30 --install-products "$product|Alpha Keys" --installationPath "$INSTALL"
+        stop_attacker
+        [ "$STATUS" = 0 ] || [ "$STATUS" = 1 ] || fail "exit status $STATUS"
+        pass
+        # Wherever the flips left a file, it is still somewhere: found by
+        # its own name and that of its folder, which the flips never change.
+        local -A found=()
+        while IFS= read -r name; do
+            found[$name]=1
+        done < <(find "$INSTALL" "$product" "$aside" -type f -printf '%h/%f\n' 2>/dev/null |
+            awk -F/ '{ print ($NF ~ /^top/) ? $NF : $(NF - 1) "/" $NF }')
+        lost=
+        for name in "${names[@]}"; do
+            [ -n "${found[${name#d01/d02/}]:-}" ] || lost+=" $name"
+        done
+        unset found
+        [ -z "$lost" ] || fail "run $run (status $STATUS) lost:$lost"
+        pass
+        if [ "$STATUS" = 1 ]; then
+            [ -d "$product" ] || fail "run $run stopped with status 1 but removed the product"
+            pass
+        fi
+    done
+}
+
 # A product on another volume: once the tool has listed it and begun to copy,
 # alice turns every file still there into a FIFO. The copy never opens one
 # for reading (that would wait forever for a writer).
