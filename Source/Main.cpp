@@ -5,7 +5,9 @@
 #include "Interruption.h"
 #include "Messages.h"
 #include "PackageInstall.h"
+#include "Plan.h"
 #include "ProductInstall.h"
+#include "Progress.h"
 #include "StringUtils.h"
 
 #include <cerrno>
@@ -28,7 +30,8 @@ constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                 [--install-products FOLDER|NAME[|FOLDER|NAME...]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
-                [--install-pkg PACKAGE [--product-channel CHANNEL]] [--progress]
+                [--install-pkg PACKAGE [--product-channel CHANNEL]]
+                [--progress] [--dry-run]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
@@ -49,8 +52,16 @@ a list is one argument whose items are separated by '|'.
   --install-pkg PACKAGE      check the package's signature and run the platform
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
-  --progress                 add "progress: {JSON}" lines to standard output
-                             (for now the installer's, run with -verboseR)
+  --progress                 add machine-readable lines to standard output:
+                             "progress: " and one JSON object (command, phase,
+                             item, filesDone/filesTotal, bytesDone/bytesTotal),
+                             at most about ten a second, and a last one per
+                             command with its outcome and exit code; the
+                             installer's own (run with -verboseR) as "percent"
+  --dry-run                  change nothing: print "dry-run: " and each action
+                             the commands would take (removals, folders made,
+                             moves and copies, hand-overs, platform tools);
+                             only the signature check is run
   --help                     show this text and exit
   --version                  show the version and exit
 
@@ -115,6 +126,13 @@ int main(int argc, char* argv[])
               << " (No Juce)" << std::endl;
     std::cout << "DEV Envi..." << std::endl;
 
+    std::unique_ptr<ProgressReporter> progress;
+    const char* runningCommand = nullptr;
+    // The last progress line of the command an error ended.
+    const auto reportFailure = [&](const std::string& message) {
+        if (progress && runningCommand != nullptr)
+            progress->endCommand("failure", runResultCode, message);
+    };
     try
     {
         const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
@@ -126,48 +144,65 @@ int main(int argc, char* argv[])
             return runResultCode;
         }
 
-        // Fixed order, whatever the order on the command line.
-        if (arguments->containsOption("--delete"))
+        if (arguments->containsOption("--progress"))
         {
-            audit.emplace("delete", getNamedPaths(*arguments, "--delete", 1, {}));
-            runDeleteCommand(*arguments, runResultCode, &*audit);
-            writeAuditRecord(*audit, runResultCode);
-            audit.reset();
+            progress = std::make_unique<ProgressReporter>(std::cout);
+            setProgress(progress.get());
         }
-        if (arguments->containsOption("--install-products"))
-        {
-            audit.emplace("install-products",
-                          getNamedPaths(*arguments, "--install-products", 2,
-                                        {"--installationPath", "--sharedUserPath", "--blobPath"}));
-            runInstallProductsCommand(*arguments, runResultCode, &*audit);
-            writeAuditRecord(*audit, runResultCode);
+        setDryRun(arguments->containsOption("--dry-run"));
+
+        // Fixed order, whatever the order on the command line. Each command
+        // has its first and last progress line here, and leaves its audit
+        // record when it ends (a dry run changes nothing and leaves none).
+        const auto runCommand = [&](const char* option, const char* name, const char* auditName,
+                                    std::vector<std::string> namedPaths, auto step) {
+            if (!arguments->containsOption(option))
+                return;
+            runningCommand = name;
+            if (progress)
+                progress->beginCommand(name);
+            if (!isDryRun())
+                audit.emplace(auditName, std::move(namedPaths));
+            step(*arguments, runResultCode, audit ? &*audit : nullptr);
+            if (audit)
+                writeAuditRecord(*audit, runResultCode);
             audit.reset();
-        }
-        if (arguments->containsOption("--install-pkg"))
-        {
-            audit.emplace("install-package", getNamedPaths(*arguments, "--install-pkg", 1, {}));
-            runInstallPackageCommand(*arguments, runResultCode, &*audit);
-            writeAuditRecord(*audit, runResultCode);
-            audit.reset();
-        }
+            if (progress)
+                progress->endCommand(runResultCode == kExitSuccess ? "success" : "failure",
+                                     runResultCode);
+            runningCommand = nullptr;
+        };
+        runCommand("--delete", "delete", "delete", getNamedPaths(*arguments, "--delete", 1, {}),
+                   runDeleteCommand);
+        runCommand("--install-products", "install-products", "install-products",
+                   getNamedPaths(*arguments, "--install-products", 2,
+                                 {"--installationPath", "--sharedUserPath", "--blobPath"}),
+                   runInstallProductsCommand);
+        runCommand("--install-pkg", "install-pkg", "install-package",
+                   getNamedPaths(*arguments, "--install-pkg", 1, {}), runInstallPackageCommand);
     }
     catch (const CommandError& error)
     {
         std::cerr << error.what() << std::endl;
         runResultCode = error.exitCode();
+        reportFailure(error.what());
     }
     catch (const FileSystemError& error)
     {
-        std::cerr << wordFileSystemError(error) << std::endl;
+        const std::string message = wordFileSystemError(error);
+        std::cerr << message << std::endl;
         runResultCode = getExitCodeFor(error);
+        reportFailure(message);
     }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
         runResultCode = kExitError;
+        reportFailure(error.what());
     }
     // A command that ended with an error leaves its record too.
     if (audit)
         writeAuditRecord(*audit, runResultCode);
+    setProgress(nullptr);
     return runResultCode;
 }
