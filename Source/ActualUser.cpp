@@ -5,6 +5,8 @@
 #include "ProcessRunner.h"
 
 #include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -31,4 +33,16 @@ void rememberCallerUser()
 {
     const auto account = findCallerAccount();
     setCallerUser(account ? CallerUser{account->user, account->group} : CallerUser{});
+}
+
+std::string getActualUserWithoutTools()
+{
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (sudoUser != nullptr && *sudoUser != '\0')
+        return sudoUser;
+    struct stat console{};
+    if (stat("/dev/console", &console) != 0)
+        return {};
+    const passwd* account = getpwuid(console.st_uid);
+    return account != nullptr ? account->pw_name : std::string();
 }

@@ -9,3 +9,6 @@ std::string getActualUser();
 /// Tells the file-system layer whom the caller acts for (Trust.h), found as
 /// findCallerAccount does (no program started); nobody when unknown.
 void rememberCallerUser();
+/// The same user found without starting a program (for a dry run): SUDO_USER
+/// when set, else the owner of the console device as its status says.
+std::string getActualUserWithoutTools();

@@ -10,10 +10,13 @@
 #include "FileSystem/Trust.h"
 #include "FileSystem/Walker.h"
 #include "Messages.h"
+#include "Plan.h"
+#include "Progress.h"
 #include "StringUtils.h"
 #include "SystemFolders.h"
 #include "Vendor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 #include <filesystem>
@@ -134,7 +137,10 @@ bool deleteIfWhitelisted(const DeletionJudgement& judgement)
 {
     if (!judgement.whitelisted)
         return false;
-    if (judgement.entry.folder.isOpen())
+    reportProgressItem("delete", judgement.text);
+    if (isDryRun())
+        printPlannedAction("remove " + quotePath(judgement.text));
+    else if (judgement.entry.folder.isOpen())
         removeTree(judgement.entry.folder.get(), judgement.entry.name, judgement.text,
                    judgement.judgedOnDisk ? &judgement.status : nullptr);
     return true;
@@ -159,6 +165,10 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* re
     count("removed", 0);
     count("skipped", 0);
     std::cout << "deleteFilesAndFolders " << items.size() << std::endl;
+    if (ProgressReporter* progress = getProgress())
+        progress->addTotals(std::count_if(items.begin(), items.end(),
+                                          [](const std::string& item) { return !item.empty(); }),
+                            -1);
     runWordingErrors([&] {
         for (const std::string& item : items)
         {
@@ -166,15 +176,14 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* re
                 continue;
             const DeletionJudgement judgement = isPathWhitelistedForDeletion(item);
             // A link whose target is missing is left alone.
-            if (!judgement.exists)
-                continue;
-            if (deleteIfWhitelisted(judgement))
+            if (judgement.exists && deleteIfWhitelisted(judgement))
                 count("removed", 1);
-            else
+            else if (judgement.exists)
             {
                 std::cerr << kSkippedMessage << item << std::endl;
                 count("skipped", 1);
             }
+            reportProgress("delete", item, 1);
         }
     });
     return 0;

@@ -5,8 +5,10 @@
 #include "Interruption.h"
 #include "Messages.h"
 #include "PackageInstall.h"
+#include "Plan.h"
 #include "ProductInstall.h"
 #include "ReceiptCommands.h"
+#include "Progress.h"
 #include "StringUtils.h"
 #include "Version.h"
 
@@ -34,9 +36,9 @@ constexpr const char* kUsage = R"(usage: stowhand [--delete PATH[|PATH...]]
                 [--install-products FOLDER|NAME[|FOLDER|NAME...]
                  [--installationPath DIR] [--sharedUserPath PATH] [--blobPath DIR]
                  [--pluginFormats WORDS]]
-                [--install-pkg PACKAGE [--product-channel CHANNEL]] [--progress]
+                [--install-pkg PACKAGE [--product-channel CHANNEL]]
                 [--verify-product NAME] [--uninstall-product NAME]
-                [--list-products [--json]]
+                [--list-products [--json]] [--progress] [--dry-run]
        stowhand --help | --version
 
 Carries out, with administrator rights, the commands named, in this order:
@@ -58,8 +60,6 @@ a list is one argument whose items are separated by '|'.
   --install-pkg PACKAGE      check the package's signature and run the platform
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
-  --progress                 add "progress: {JSON}" lines to standard output
-                             (for now the installer's, run with -verboseR)
   --verify-product NAME      check the installed product against its receipt
                              (kinds, sizes, modification times, link targets);
                              changes nothing
@@ -69,6 +69,16 @@ a list is one argument whose items are separated by '|'.
                              time, entries, size
   --json                     with --list-products: one JSON document, alone on
                              standard output
+  --progress                 add machine-readable lines to standard output:
+                             "progress: " and one JSON object (command, phase,
+                             item, filesDone/filesTotal, bytesDone/bytesTotal),
+                             at most about ten a second, and a last one per
+                             command with its outcome and exit code; the
+                             installer's own (run with -verboseR) as "percent"
+  --dry-run                  change nothing: print "dry-run: " and each action
+                             the commands would take (removals, folders made,
+                             moves and copies, hand-overs, platform tools);
+                             only the signature check is run
   --help                     show this text and exit
   --version                  show the version and exit
 
@@ -138,6 +148,13 @@ int main(int argc, char* argv[])
         std::cout << "DEV Envi..." << std::endl;
     }
 
+    std::unique_ptr<ProgressReporter> progress;
+    const char* runningCommand = nullptr;
+    // The last progress line of the command an error ended.
+    const auto reportFailure = [&](const std::string& message) {
+        if (progress && runningCommand != nullptr)
+            progress->endCommand("failure", runResultCode, message);
+    };
     try
     {
         if (!arguments->containsOption("--install-products")
@@ -150,62 +167,81 @@ int main(int argc, char* argv[])
             return runResultCode;
         }
 
-        // Fixed order, whatever the order on the command line.
-        if (arguments->containsOption("--delete"))
+        if (arguments->containsOption("--progress"))
         {
-            audit.emplace("delete", getNamedPaths(*arguments, "--delete", 1, {}));
-            runDeleteCommand(*arguments, runResultCode, &*audit);
-            writeAuditRecord(*audit, runResultCode);
-            audit.reset();
+            progress = std::make_unique<ProgressReporter>(std::cout);
+            setProgress(progress.get());
         }
-        if (arguments->containsOption("--install-products"))
-        {
-            audit.emplace("install-products",
-                          getNamedPaths(*arguments, "--install-products", 2,
-                                        {"--installationPath", "--sharedUserPath", "--blobPath"}));
-            runInstallProductsCommand(*arguments, runResultCode, &*audit);
-            writeAuditRecord(*audit, runResultCode);
+        setDryRun(arguments->containsOption("--dry-run"));
+
+        // Fixed order, whatever the order on the command line. Each command
+        // has its first and last progress line here, and leaves its audit
+        // record when it ends (a dry run changes nothing and leaves none).
+        const auto runCommand = [&](const char* option, const char* name, const char* auditName,
+                                    std::vector<std::string> namedPaths, auto step) {
+            if (!arguments->containsOption(option))
+                return;
+            runningCommand = name;
+            if (progress)
+                progress->beginCommand(name);
+            // Commands that change nothing (or a dry run) leave no record.
+            if (!isDryRun() && auditName != nullptr)
+                audit.emplace(auditName, std::move(namedPaths));
+            step(*arguments, runResultCode, audit ? &*audit : nullptr);
+            if (audit)
+                writeAuditRecord(*audit, runResultCode);
             audit.reset();
-        }
-        if (arguments->containsOption("--install-pkg"))
-        {
-            audit.emplace("install-package", getNamedPaths(*arguments, "--install-pkg", 1, {}));
-            runInstallPackageCommand(*arguments, runResultCode, &*audit);
-            writeAuditRecord(*audit, runResultCode);
-            audit.reset();
-        }
+            if (progress)
+                progress->endCommand(runResultCode == kExitSuccess ? "success" : "failure",
+                                     runResultCode);
+            runningCommand = nullptr;
+        };
+        runCommand("--delete", "delete", "delete", getNamedPaths(*arguments, "--delete", 1, {}),
+                   runDeleteCommand);
+        runCommand("--install-products", "install-products", "install-products",
+                   getNamedPaths(*arguments, "--install-products", 2,
+                                 {"--installationPath", "--sharedUserPath", "--blobPath"}),
+                   runInstallProductsCommand);
+        runCommand("--install-pkg", "install-pkg", "install-package",
+                   getNamedPaths(*arguments, "--install-pkg", 1, {}), runInstallPackageCommand);
         // The receipt commands come last: what the commands above installed
         // is verified, removed or listed as it is then.
-        if (arguments->containsOption("--verify-product"))
-            runVerifyProductCommand(*arguments, runResultCode);
-        if (arguments->containsOption("--uninstall-product"))
-        {
-            audit.emplace("uninstall-product",
-                          std::vector<std::string>{arguments->getValueForOption("--uninstall-product")});
-            runUninstallProductCommand(*arguments, runResultCode);
-            writeAuditRecord(*audit, runResultCode);
-            audit.reset();
-        }
-        if (arguments->containsOption("--list-products"))
-            runListProductsCommand(*arguments, runResultCode);
+        runCommand("--verify-product", "verify-product", nullptr, {},
+                   [](const ArgumentList& list, int& code, AuditRecord*) {
+                       runVerifyProductCommand(list, code);
+                   });
+        runCommand("--uninstall-product", "uninstall-product", "uninstall-product",
+                   {arguments->getValueForOption("--uninstall-product")},
+                   [](const ArgumentList& list, int& code, AuditRecord*) {
+                       runUninstallProductCommand(list, code);
+                   });
+        runCommand("--list-products", "list-products", nullptr, {},
+                   [](const ArgumentList& list, int& code, AuditRecord*) {
+                       runListProductsCommand(list, code);
+                   });
     }
     catch (const CommandError& error)
     {
         std::cerr << error.what() << std::endl;
         runResultCode = error.exitCode();
+        reportFailure(error.what());
     }
     catch (const FileSystemError& error)
     {
-        std::cerr << wordFileSystemError(error) << std::endl;
+        const std::string message = wordFileSystemError(error);
+        std::cerr << message << std::endl;
         runResultCode = getExitCodeFor(error);
+        reportFailure(message);
     }
     catch (const std::exception& error)
     {
         std::cerr << error.what() << std::endl;
         runResultCode = kExitError;
+        reportFailure(error.what());
     }
     // A command that ended with an error leaves its record too.
     if (audit)
         writeAuditRecord(*audit, runResultCode);
+    setProgress(nullptr);
     return runResultCode;
 }

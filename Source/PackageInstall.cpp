@@ -13,7 +13,10 @@
 #include "FileSystem/Remove.h"
 #include "FileSystem/Resolve.h"
 #include "Messages.h"
+#include "FreeSpace.h"
+#include "Plan.h"
 #include "ProcessRunner.h"
+#include "Progress.h"
 #include "StringUtils.h"
 
 #include <cerrno>
@@ -307,7 +310,14 @@ public:
             return describeError(errno);
 
         const std::string name = packagePath.filename().string();
-        if (!copyInto(source.get(), folderDescriptor.get(), name))
+        if (ProgressReporter* progress = getProgress())
+            progress->addTotals(-1, info.st_size);
+        shortage.clear();
+        const bool copied = copyInto(source.get(), folderDescriptor.get(), name, &info,
+                                     packagePath.string());
+        if (!shortage.empty())
+            return shortage;
+        if (!copied)
             return describeError(errno);
         copyPath = folder + "/" + name;
         privateFolder = std::move(folderDescriptor);
@@ -342,13 +352,16 @@ public:
                       << ": not a regular file of root or the caller's user" << std::endl;
             return {};
         }
-        if (!copyInto(source.get(), privateFolder.get(), name))
+        if (!copyInto(source.get(), privateFolder.get(), name, nullptr, {}))
             return {};
         return folder + "/" + name;
     }
 
 private:
-    static bool copyInto(int source, int targetFolder, const std::string& name)
+    // With |status| (the package), the room for a real copy is checked
+    // first: a shortage is noted in |shortage| and nothing is written.
+    bool copyInto(int source, int targetFolder, const std::string& name, const struct stat* status,
+                  const std::string& shown)
     {
 #ifdef __APPLE__
         // An APFS clone shares the blocks: nearly free, whatever the size.
@@ -364,11 +377,23 @@ private:
             return false;
         }
 #endif
+        std::uint64_t available = 0;
+        if (status != nullptr && getAvailableBytes(targetFolder, available)
+            && addSpaceMargin(getAllocatedBytes(*status)) > available)
+        {
+            shortage = describeSpaceShortage(folder, shown, addSpaceMargin(getAllocatedBytes(*status)),
+                                             available);
+            return false;
+        }
         FileDescriptor target(openat(targetFolder, name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!target.isOpen())
             return false;
-        if (!copyData(source, target.get()))
+        const std::string item = shown;
+        const CopyProgress progress = [&item](std::uint64_t bytes) {
+            reportProgress("copy", item, 0, static_cast<std::int64_t>(bytes));
+        };
+        if (!copyData(source, target.get(), getProgress() != nullptr && status != nullptr ? &progress : nullptr))
             return false;
         return target.closeNow();
     }
@@ -376,6 +401,7 @@ private:
     std::string folder;
     FileDescriptor privateFolder;
     std::string copyPath;
+    std::string shortage;
 };
 
 // ---------------------------------------------------------------------------
@@ -424,6 +450,11 @@ bool removeRejectedItem(const fs::path& packagePath)
     if (!entry.folder.isOpen() || entry.name.empty()
         || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    if (isDryRun())
+    {
+        printPlannedAction("remove " + quotePath(packagePath.native()));
+        return true;
+    }
     if (unlinkat(entry.folder.get(), entry.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0)
         return true;
     if (errno == ENOENT)
@@ -449,6 +480,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
         return {kExitNoSignature, false};
     }
 
+    reportProgressItem("check-signature", packagePath.string());
     const std::string report = runProgramForOutput({"pkgutil", "--check-signature", package.path()});
     checkForInterruption(); // a report cut short is no answer
     if (report.empty())
@@ -484,6 +516,16 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
         std::cout << "no installChoices found at " << choicesPath << std::endl;
     }
 
+    reportProgressItem("install", packagePath.string());
+    if (isDryRun())
+    {
+        // The installer's status cannot be known without running it.
+        std::string line = "run";
+        for (const std::string& argument : command)
+            line += " " + argument;
+        printPlannedAction(line);
+        return {kExitSuccess, false};
+    }
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
@@ -544,6 +586,8 @@ std::string getStatusFilePath(const fs::path& packagePath, const std::string& su
 
 void beginInstallStatus(const fs::path& packagePath)
 {
+    if (isDryRun())
+        return printPlannedAction("write " + quotePath(getStatusFilePath(packagePath, kIndicatorSuffix)));
     const FileDescriptor folder = openScratchFolder(true);
     if (!folder.isOpen())
         return;
@@ -556,6 +600,12 @@ void beginInstallStatus(const fs::path& packagePath)
 
 void endInstallStatus(const fs::path& packagePath, int resultCode)
 {
+    if (isDryRun())
+    {
+        printPlannedAction("write " + quotePath(getStatusFilePath(packagePath, kResultSuffix)) + " with "
+                           + makeResultText(resultCode));
+        return printPlannedAction("remove " + quotePath(getStatusFilePath(packagePath, kIndicatorSuffix)));
+    }
     bool removed = false;
     const FileDescriptor folder = openScratchFolder(false);
     if (folder.isOpen())

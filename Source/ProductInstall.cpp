@@ -16,6 +16,9 @@
 #include "Journal.h"
 #include "Messages.h"
 #include "Receipts.h"
+#include "FreeSpace.h"
+#include "Plan.h"
+#include "Progress.h"
 #include "Vendor.h"
 #include "StringUtils.h"
 #include "SystemFolders.h"
@@ -23,10 +26,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
+#include <iterator>
+#include <list>
+#include <set>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -75,6 +82,14 @@ constexpr PluginFormatFolder kLaterPluginFormats[] = {
 
 // Ownership repair.
 constexpr const char* kStaffGroup = "staff";
+
+// A product folder that cannot be read ends the command before any change.
+constexpr const char* kReadProductError = "failed to read product folder '%s': %s";
+#ifdef __APPLE__
+constexpr const char* kFullDiskAccessHint =
+    "; allow Full Disk Access for the application that starts stowhand (System Settings > "
+    "Privacy & Security)";
+#endif
 
 // Preferences of the platform's own, never replaced by a product's: files
 // whose names begin with these, and everything below first-level folders
@@ -245,6 +260,7 @@ struct ProductPart
     int parent = -1;
     std::string name;
     std::string path;
+    std::string relative; // below the product folder; empty for the product itself
     FileDescriptor folder;
 };
 
@@ -265,7 +281,9 @@ ProductPart openPart(int parent, const std::string& parentPath, const std::strin
 
 ProductPart openPart(const ProductPart& above, const std::string& name)
 {
-    return openPart(above.folder.get(), above.path, name);
+    ProductPart part = openPart(above.folder.get(), above.path, name);
+    part.relative = above.relative.empty() ? name : above.relative + "/" + name;
+    return part;
 }
 
 bool exists(const ProductPart& part)
@@ -274,36 +292,52 @@ bool exists(const ProductPart& part)
     return part.parent >= 0 && getEntryStatus(part.parent, part.name, status, true);
 }
 
+// |rules| with the install's own reports added: each placed entry to the
+// receipt, and the files a move into the installation path will place to
+// the journal, before the first of them moves. |rules| must outlive them.
+MoveRules addInstallReports(const std::string& source, const std::string& destination,
+                            const MoveRules& rules)
+{
+    MoveRules reported = rules;
+    if (activeRecorder != nullptr)
+        reported.placed = [&rules](const PlacedEntry& entry) {
+            if (rules.placed)
+                rules.placed(entry);
+            activeRecorder->record(entry);
+        };
+    if (activeJournal != nullptr && activeJournal->covers(destination))
+        reported.planned = [source, destination](const std::vector<std::string>& files) {
+            activeJournal->recordPlan(source, destination, files);
+        };
+    return reported;
+}
+
 // Moves the files of |part| to |destination| by |rules|; a part that is
 // missing or no folder has nothing to move.
 void moveTreeOf(const ProductPart& part, const MoveDestination& destination, const MoveRules& rules)
 {
     if (!part.folder.isOpen())
         return;
-    const bool journaled = activeJournal != nullptr && activeJournal->covers(destination.path);
-    if (activeRecorder == nullptr && !journaled)
-        return moveTree(part.folder.get(), part.path, destination, rules);
-    MoveRules recorded = rules;
-    if (activeRecorder != nullptr)
-        recorded.placed = [&rules](const PlacedEntry& entry) {
-            if (rules.placed)
-                rules.placed(entry);
-            activeRecorder->record(entry);
-        };
-    if (journaled)
-        recorded.planned = [&](const std::vector<std::string>& files) {
-            activeJournal->recordPlan(part.path, destination.path, files);
-        };
-    moveTree(part.folder.get(), part.path, destination, recorded);
+    moveTree(part.folder.get(), part.path, destination,
+             addInstallReports(part.path, destination.path, rules));
 }
 
 // Removes |part| with everything in it (a link itself); nothing when it is
 // missing. With |walked|, only the folders a move walked are removed: a
-// folder put in since stays, and the install stops.
+// folder put in since stays, and the install stops. A dry run shows the
+// removal instead.
 void removePart(const ProductPart& part, const WalkedFolders* walked = nullptr)
 {
-    if (part.parent >= 0 && !part.name.empty())
+    if (part.parent < 0 || part.name.empty())
+        return;
+    if (!isDryRun())
+    {
         removeTree(part.parent, part.name, part.path, nullptr, Interruptible::Yes, walked);
+        return;
+    }
+    struct stat status{};
+    if (getEntryStatus(part.parent, part.name, status, false))
+        printPlannedAction("remove " + quotePath(part.path));
 }
 
 // Moves every file of |part|, then removes what is left of it. A move that
@@ -327,6 +361,9 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (!resources.folder.isOpen() || !getEntryStatus(resources.folder.get(), name, status, true))
         return;
     const std::string target = appendPath(getNksServiceCenterPath(), name);
+    if (isDryRun())
+        return printPlannedAction("move " + quotePath(appendPath(resources.path, name)) + " to "
+                                  + quotePath(target));
     const Resolved to = resolvePath(getNksServiceCenterPath(), 0);
     int error = !to.folder.isOpen()
                     ? ENOENT
@@ -340,6 +377,7 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     countInRecord(kMovedCount, 1);
     if (activeRecorder != nullptr && getEntryStatus(to.folder.get(), name, status, false))
         activeRecorder->record(target, status, false);
+    reportProgress("move", target, 1);
 }
 
 // Whether |path| names the file-system root in any spelling ("/", "//",
@@ -357,6 +395,12 @@ bool isFileSystemRoot(const std::string& path)
     }
 }
 
+void printPlannedHandOver(const std::string& sharedFolder, const std::string& user)
+{
+    printPlannedAction("hand over " + quotePath(sharedFolder) + " to "
+                       + (user.empty() ? std::string("its owner") : user) + ":" + kStaffGroup);
+}
+
 // Hands |sharedFolder| to |user| (or only to the group when |user| is
 // empty), unless it is a link, a system folder or the names are unknown;
 // every refusal and every entry left alone is one line on standard error.
@@ -368,18 +412,19 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     const Resolved entry = resolvePath(sharedFolder, kResolveEntry);
     if (entry.name.empty() || isSystemFolder(entry.path))
         return refuse("it is a system folder");
-    if (!entry.folder.isOpen())
-        return refuse(describeError(ENOENT));
     struct stat status{};
-    if (!getEntryStatus(entry.folder.get(), entry.name, status, false))
-        return refuse(describeError(errno));
-    if (S_ISLNK(status.st_mode))
+    const bool found =
+        entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, false);
+    // A dry run made no folder: a missing one is judged as the one it would make.
+    if (!found && !isDryRun())
+        return refuse(describeError(entry.folder.isOpen() ? errno : ENOENT));
+    if (found && S_ISLNK(status.st_mode))
         return refuse("it is a symbolic link");
     // Also in another spelling (/System/Volumes/Data/Users/Shared is
     // /Users/Shared on macOS): judged by device and inode.
     struct stat above{};
-    if (getSystemFolderIdentities().contains(status)
-        || (fstat(entry.folder.get(), &above) == 0 && getFoldersOfOthersIdentities().contains(above)))
+    if ((found && getSystemFolderIdentities().contains(status))
+        || (entry.folder.isOpen() && fstat(entry.folder.get(), &above) == 0 && getFoldersOfOthersIdentities().contains(above)))
         return refuse("it is a system folder");
 
     uid_t owner = static_cast<uid_t>(-1);
@@ -393,6 +438,9 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     const group* staff = getgrnam(kStaffGroup);
     if (staff == nullptr)
         return refuse(std::string("unknown group '") + kStaffGroup + "'");
+    reportProgressItem("hand-over", sharedFolder);
+    if (isDryRun())
+        return printPlannedHandOver(sharedFolder, user);
     const size_t handedOver =
         handOverTree(entry.folder.get(), entry.name, sharedFolder, owner, staff->gr_gid,
                      [](const FileSystemError& error) {
@@ -558,6 +606,297 @@ void moveHelper(int product, const std::string& productFolder, const std::string
 
 namespace
 {
+// A destination folder made before its files go there (the plug-in and
+// content folders, the shared folder), or in a dry run the line saying so.
+FileDescriptor createDestinationFolder(const std::string& path)
+{
+    if (!isDryRun())
+        return getDirectoryAndCreate(path);
+    if (!entryExists(path))
+        printPlannedAction("create folder " + quotePath(path));
+    return runWordingErrors([&] {
+        try
+        {
+            return resolvePath(path, kResolveNoFolderIsMissing).folder;
+        }
+        catch (const FileSystemError&)
+        {
+            return FileDescriptor();
+        }
+    });
+}
+
+// The folder nearest to |path| that exists, |path| itself or a folder above
+// it: the volume a destination not yet made will be on. Not open when none
+// can be opened; a destination that cannot be resolved is left to the move,
+// which reports it as it always did.
+FileDescriptor openNearestFolder(std::string path)
+{
+    while (!path.empty())
+    {
+        try
+        {
+            Resolved resolved = resolvePath(path, kResolveNoFolderIsMissing);
+            if (resolved.folder.isOpen())
+                return std::move(resolved.folder);
+        }
+        catch (const FileSystemError&)
+        {
+            return FileDescriptor();
+        }
+        const auto end = path.find_last_not_of('/');
+        if (end == std::string::npos)
+            return FileDescriptor();
+        const auto separator = path.find_last_of('/', end);
+        path = separator == std::string::npos ? std::string(".")
+               : separator == 0             ? std::string("/")
+                                            : path.substr(0, separator);
+        if (path == ".")
+            return FileDescriptor(open(".", kFolderFlags & ~O_NOFOLLOW));
+    }
+    return FileDescriptor();
+}
+
+// Calls |visit|(folder, file, path below the list's top) for each file of
+// |list|, in the order the move takes them: a folder's files before its
+// sub-folders'.
+template <typename Visit>
+void forEachCollectedFile(const MoveList& list, Visit visit)
+{
+    if (list.empty())
+        return;
+    struct Frame
+    {
+        std::size_t folder;
+        std::size_t nextChild;
+        std::string relative;
+    };
+    std::vector<Frame> frames{{0, 0, {}}};
+    for (const CollectedFile& file : list[0].files)
+        visit(list[0], file, file.name);
+    while (!frames.empty())
+    {
+        Frame& frame = frames.back();
+        const CollectedFolder& folder = list[frame.folder];
+        if (frame.nextChild == folder.children.size())
+        {
+            frames.pop_back();
+            continue;
+        }
+        const std::size_t index = folder.children[frame.nextChild++];
+        const CollectedFolder& child = list[index];
+        std::string relative = appendPath(frame.relative, child.name);
+        for (const CollectedFile& file : child.files)
+            visit(child, file, appendPath(relative, file.name));
+        frames.push_back({index, 0, std::move(relative)});
+    }
+}
+
+// The plan of one product's installation: every move of its steps, with the
+// files the walk of each found, made before anything changes. Later moves
+// leave out what earlier ones take, as the real run finds it gone; the
+// moves then run in the same order from these lists, and a dry run shows
+// them instead.
+class InstallationPlan
+{
+public:
+    // One move of a step: a part of the product and where its files go.
+    struct Move
+    {
+        const ProductPart* source = nullptr;
+        std::string destination;
+        bool intoInstallation = false; // the open installation folder, once it is made
+        bool createFirst = false;      // made before moving, even when nothing goes there
+        bool removeSource = false;     // the part is removed after its files moved
+        MoveRules rules;
+        MoveList files;
+        bool volumeKnown = false;
+        dev_t volume = 0;
+        WalkedFolders walked; // the folders its walk went through
+    };
+
+    explicit InstallationPlan(const std::string& productName) : product(productName) {}
+
+    // Plans a move of |source| to |destination|: walks it now. A part that is
+    // missing or no folder has nothing to walk.
+    Move& add(const ProductPart& source, const std::string& destination, MoveRules rules,
+              bool removeSource)
+    {
+        moves.emplace_back();
+        Move& move = moves.back();
+        move.source = &source;
+        move.destination = destination;
+        move.removeSource = removeSource;
+        const FileDescriptor volume = openNearestFolder(destination);
+        struct stat status{};
+        move.volumeKnown = volume.isOpen() && fstat(volume.get(), &status) == 0;
+        move.volume = status.st_dev;
+        if (source.folder.isOpen())
+        {
+            // Only what earlier moves take is looked up: most walks ask nothing.
+            const std::string prefix = source.relative;
+            if (!takenFiles.empty())
+            {
+                auto keep = std::move(rules.keep);
+                rules.keep = [this, prefix, keep](const std::vector<std::string>& relative) {
+                    return takenFiles.count(joinNames(prefix, relative)) != 0
+                           || (keep && keep(relative));
+                };
+            }
+            if (!takenFolders.empty())
+                rules.skipFolder = [this, prefix](const std::vector<std::string>& relative) {
+                    return takenFolders.count(joinNames(prefix, relative)) != 0;
+                };
+            if (move.volumeKnown)
+            {
+                const dev_t destinationVolume = move.volume;
+                rules.measure = [destinationVolume](dev_t device) { return device != destinationVolume; };
+            }
+            rules.walkedFolders = &move.walked;
+            move.files = collectMove(source.folder.get(), source.path, rules);
+            account(move, volume.get());
+        }
+        move.rules = std::move(rules);
+        move.rules.keep = nullptr;
+        move.rules.skipFolder = nullptr;
+        move.rules.measure = nullptr;
+        if (removeSource)
+            takenFolders.insert(source.relative);
+        else
+            forEachCollectedFile(move.files, [&](const CollectedFolder&, const CollectedFile&,
+                                                 const std::string& relative) {
+                takenFiles.insert(appendPath(source.relative, relative));
+            });
+        return move;
+    }
+
+    // Ends the command when a destination volume is short; before any change.
+    void checkSpace() const { space.check(product); }
+
+    std::int64_t fileCount() const { return files; }
+    std::int64_t copiedBytes() const { return bytes; }
+    std::list<Move>& all() { return moves; }
+
+    // Whether the files of |folder| go to |move|'s volume by copying.
+    static bool isCopied(const Move& move, const CollectedFolder& folder)
+    {
+        return move.volumeKnown && folder.device != move.volume;
+    }
+
+private:
+    static std::string joinNames(const std::string& prefix, const std::vector<std::string>& names)
+    {
+        std::string path = prefix;
+        for (const std::string& name : names)
+            path = appendPath(path, name);
+        return path;
+    }
+
+    // Counts the files of |move| and, for its volume, the blocks it copies
+    // there and a block for each folder that receives a copy.
+    void account(const Move& move, int volume)
+    {
+        constexpr std::uint64_t kFolderBytes = 4096;
+        std::uint64_t needed = 0;
+        for (const CollectedFolder& folder : move.files)
+        {
+            files += static_cast<std::int64_t>(folder.files.size());
+            if (!isCopied(move, folder) || folder.files.empty())
+                continue;
+            needed += kFolderBytes;
+            for (const CollectedFile& file : folder.files)
+            {
+                needed += file.allocated;
+                bytes += static_cast<std::int64_t>(file.size);
+            }
+        }
+        if (needed > 0)
+            space.add(volume, move.destination, needed);
+    }
+
+    std::string product;
+    std::list<Move> moves; // stable addresses: the rules refer to this plan
+    std::set<std::string> takenFiles;
+    std::set<std::string> takenFolders;
+    SpaceNeeds space;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+};
+
+// The lines of a dry run for |move|: each file moved or copied, in order.
+void printPlannedMove(const InstallationPlan::Move& move)
+{
+    forEachCollectedFile(move.files, [&](const CollectedFolder& folder, const CollectedFile&,
+                                         const std::string& relative) {
+        printPlannedAction(std::string(InstallationPlan::isCopied(move, folder) ? "copy " : "move ")
+                           + quotePath(appendPath(move.source->path, relative)) + " to "
+                           + quotePath(appendPath(move.destination, relative)));
+    });
+}
+
+// Carries out |move| of the plan (or shows it in a dry run), then removes
+// its source when the step says so.
+void performPlannedMove(InstallationPlan::Move& move, int installation)
+{
+    if (move.source->folder.isOpen())
+    {
+        FileDescriptor created;
+        if (move.createFirst)
+            created = createDestinationFolder(move.destination);
+        if (isDryRun())
+            printPlannedMove(move);
+        else if (!move.files.empty())
+        {
+            const int folder = move.createFirst ? created.get() : move.intoInstallation ? installation : -1;
+            performMove(move.source->folder.get(), move.source->path, move.files,
+                        {folder, move.destination},
+                        addInstallReports(move.source->path, move.destination, move.rules));
+        }
+    }
+    else if (move.createFirst)
+        createDestinationFolder(move.destination);
+    if (move.removeSource)
+        removePart(*move.source, move.source->folder.isOpen() ? &move.walked : nullptr);
+}
+
+// The rules of a move to |destination| as the command runs it: the progress
+// lines, when asked. A file's path is made only for a line that is written.
+MoveRules makeMoveRules(bool removeEmptiedFolders, const std::string& destination)
+{
+    MoveRules rules;
+    rules.placed = notePlaced;
+    rules.removeEmptiedFolders = removeEmptiedFolders;
+    if (getProgress() != nullptr)
+    {
+        rules.moved = [destination](const std::string& relative, const std::string& name,
+                                    bool copied) {
+            ProgressReporter* progress = getProgress();
+            if (progress->isDue())
+                progress->advance(copied ? "copy" : "move",
+                                  appendPath(appendPath(destination, relative), name), 1, 0);
+            else
+                progress->count(1, 0);
+        };
+        rules.copying = [](const std::string& target, std::uint64_t bytes) {
+            reportProgress("copy", target, 0, static_cast<std::int64_t>(bytes));
+        };
+    }
+    return rules;
+}
+
+// The product folder, or a folder in it, could not be read: the command
+// ends before anything changed, naming it.
+[[noreturn]] void throwUnreadableProduct(const FileSystemError& error)
+{
+    std::string message = formatString(kReadProductError, error.path().c_str(),
+                                       error.code().message().c_str());
+#ifdef __APPLE__
+    if (error.code() == makeErrnoCode(EPERM))
+        message += kFullDiskAccessHint;
+#endif
+    throw CommandError(message, kExitError);
+}
+
 int installProduct(const std::string& productFolder, const std::string& productName,
                    const std::string& vstInstallationPath, const std::string& blobInstallationPath,
                    const std::string& pluginFormats, const std::string& installationPath,
@@ -567,104 +906,174 @@ int installProduct(const std::string& productFolder, const std::string& productN
         throw std::runtime_error(formatString(
             "Product folder '%s' is the file-system root: refusing to move it", productFolder.c_str()));
     // Before the first change: what a cut-off install of this product left in
-    // the installation path goes back into the product folder first.
-    InstallJournal journal(productName, productFolder, installationPath);
-    const JournalScope journaling(journal);
+    // the installation path goes back into the product folder first. A dry
+    // run changes nothing: no recovery, no journal, no receipt.
+    std::optional<InstallJournal> journal;
+    std::optional<JournalScope> journaling;
+    std::optional<ReceiptRecorder> recorder;
+    if (!isDryRun())
+    {
+        journal.emplace(productName, productFolder, installationPath);
+        journaling.emplace(*journal);
+        std::vector<std::string> destinations;
+        for (const auto& destination :
+             getProductDestinations(productName, installationPath, blobInstallationPath))
+            destinations.push_back(destination.path);
+        recorder.emplace(productName, installationPath, blobInstallationPath,
+                         std::move(destinations));
+    }
 
-    std::vector<std::string> destinations;
-    for (const auto& destination :
-         getProductDestinations(productName, installationPath, blobInstallationPath))
-        destinations.push_back(destination.path);
-    ReceiptRecorder recorder(productName, installationPath, blobInstallationPath,
-                             std::move(destinations));
+    // The installation path is judged now and emptied only once the plan
+    // below holds.
+    const Resolved installationEntry = resolveEntryIfThere(installationPath);
+    struct stat installationStatus{};
+    const bool installationExists =
+        isRootEntry(installationEntry)
+        || (installationEntry.folder.isOpen()
+            && getEntryStatus(installationEntry.folder.get(), installationEntry.name,
+                              installationStatus, true));
+    if (installationExists)
+    {
+        if (isRootEntry(installationEntry) || isFileSystemRoot(installationPath))
+            throw std::runtime_error(formatString(
+                "Installation path '%s' is the file-system root: refusing to empty it",
+                installationPath.c_str()));
+        if (!S_ISDIR(installationStatus.st_mode))
+            throw std::runtime_error("Installation path exists but is not a directory");
+    }
+
+    // The plan: the product folder is resolved once and read whole, step by
+    // step in the order of the install, before anything changes. A folder
+    // that cannot be read ends the command here.
+    FileDescriptor productParent;
+    ProductPart product;
+    ProductPart resources, database, images, nks, vst;
+    std::vector<ProductPart> formats;
+    formats.reserve(std::size(kLaterPluginFormats));
+    InstallationPlan plan(productName);
+    const bool hasServiceCenterFile = [&] {
+        try
+        {
+            Resolved productEntry = resolvePath(productFolder, kResolveEntry);
+            product.parent = productEntry.folder.get();
+            product.name = productEntry.name;
+            product.path = productFolder;
+            if (product.parent >= 0)
+            {
+                std::string walked = productEntry.path.substr(0, productEntry.path.size() - productEntry.name.size());
+                product.folder = resolveName(product.parent, product.name, walked,
+                                             kResolveNoFolderIsMissing, productFolder);
+            }
+            productParent = std::move(productEntry.folder);
+
+            // 2.-8. NKS resources; whatever they hold beyond these is dropped.
+            resources = openPart(product, kResourcesFolderName);
+            struct stat status{};
+            const bool serviceCenterFile =
+                resources.folder.isOpen()
+                && getEntryStatus(resources.folder.get(), productName + ".xml", status, true);
+            database = openPart(resources, kNksDatabaseFolderName);
+            if (exists(database))
+                plan.add(database, getNksDbPath(VENDOR, productName),
+                         makeMoveRules(true, getNksDbPath(VENDOR, productName)), true);
+            images = openPart(resources, kNksImageFolderName);
+            if (exists(images))
+                plan.add(images, getNksImagePath(VENDOR, productName),
+                         makeMoveRules(true, getNksImagePath(VENDOR, productName)), true);
+            nks = openPart(resources, kNksFolderName);
+            if (exists(nks))
+                plan.add(nks, appendPath(installationPath, kNksFolderName),
+                         makeMoveRules(true, appendPath(installationPath, kNksFolderName)), true);
+            if (exists(resources))
+            {
+                // The platform's own preferences are never replaced: such files
+                // stay and go with the rest of the resources folder.
+                MoveRules rules = makeMoveRules(false, kPreferencesFolder);
+                rules.extension = kPreferencesExtension;
+                const bool foldsNames = doPreferencesFoldNames();
+                rules.keep = [&resources, foldsNames](const std::vector<std::string>& relative) {
+                    if (!isPlatformPreference(relative, foldsNames))
+                        return false;
+                    std::string path = resources.path;
+                    for (const auto& name : relative)
+                        path = appendPath(path, name);
+                    std::cerr << "SKIPPED: platform preference file not installed: " << path << std::endl;
+                    return true;
+                };
+                // The rest of the folder is removed after it.
+                plan.add(resources, kPreferencesFolder, std::move(rules), true);
+            }
+
+            // 9.-13. VST2 first, then the content files (also those inside the
+            // other format folders, which are still in place), then the other
+            // formats.
+            if (stringContains(pluginFormats, "vst2"))
+            {
+                vst = openPart(product, "VST");
+                plan.add(vst, vstInstallationPath, makeMoveRules(true, vstInstallationPath), true)
+                    .createFirst = true;
+            }
+            if (!blobInstallationPath.empty())
+            {
+                MoveRules rules = makeMoveRules(false, blobInstallationPath);
+                rules.extension = kBlobExtension;
+                plan.add(product, blobInstallationPath, std::move(rules), false).createFirst = true;
+            }
+            for (const auto& format : kLaterPluginFormats)
+                if (stringContains(pluginFormats, format.token))
+                {
+                    formats.push_back(openPart(product, format.folderName));
+                    plan.add(formats.back(), format.destination, makeMoveRules(true, format.destination), true)
+                        .createFirst = true;
+                }
+
+            // 14. Everything left belongs to the installation path.
+            plan.add(product, installationPath, makeMoveRules(true, installationPath), true)
+                .intoInstallation = true;
+            return serviceCenterFile;
+        }
+        catch (const FileSystemError& error)
+        {
+            if ((error.operation() == Operation::OpenFolder || error.operation() == Operation::Move)
+                && error.code().category() == std::generic_category())
+                throwUnreadableProduct(error);
+            throw;
+        }
+    }();
+    plan.checkSpace();
+    // A dry run counts nothing as done, so it sets no totals either.
+    if (ProgressReporter* progress = isDryRun() ? nullptr : getProgress())
+    {
+        progress->setProduct(productName);
+        progress->addTotals(plan.fileCount() + (hasServiceCenterFile ? 1 : 0), plan.copiedBytes());
+    }
 
     // 1. The installation path is emptied and made anew before anything moves.
+    ProductPart installation;
+    installation.path = installationPath;
+    if (installationExists)
     {
-        const Resolved entry = resolveEntryIfThere(installationPath);
-        struct stat status{};
-        if (isRootEntry(entry)
-            || (entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, true)))
-        {
-            if (isRootEntry(entry) || isFileSystemRoot(installationPath))
-                throw std::runtime_error(formatString(
-                    "Installation path '%s' is the file-system root: refusing to empty it",
-                    installationPath.c_str()));
-            if (!S_ISDIR(status.st_mode))
-                throw std::runtime_error("Installation path exists but is not a directory");
-            removeTree(entry.folder.get(), entry.name, installationPath);
-        }
+        if (isDryRun())
+            printPlannedAction("remove " + quotePath(installationPath));
+        else
+            removeTree(installationEntry.folder.get(), installationEntry.name, installationPath);
     }
     // From here on the install places things: its receipt says which (the
     // installation path, made anew, first).
-    const RecordingScope recording(recorder);
-    ProductPart installation;
-    installation.path = installationPath;
-    installation.folder =
-        resolvePath(installationPath, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
+    std::optional<RecordingScope> recording;
+    if (recorder)
+        recording.emplace(*recorder);
+    if (isDryRun())
+        printPlannedAction("create folder " + quotePath(installationPath));
+    else
+        installation.folder =
+            resolvePath(installationPath, kResolveCreate, nullptr, &kRecordCreatedFolder).folder;
 
-    // The product folder is resolved once; every step works below it.
-    Resolved productEntry = resolvePath(productFolder, kResolveEntry);
-    ProductPart product;
-    product.parent = productEntry.folder.get();
-    product.name = productEntry.name;
-    product.path = productFolder;
-    if (product.parent >= 0)
-    {
-        std::string walked = productEntry.path.substr(0, productEntry.path.size() - productEntry.name.size());
-        product.folder = resolveName(product.parent, product.name, walked,
-                                     kResolveNoFolderIsMissing, productFolder);
-    }
-
-    // 2.-8. NKS resources; whatever they hold beyond these is dropped.
-    const ProductPart resources = openPart(product, kResourcesFolderName);
+    // 2.-14., in the plan's order: the service-center file by one rename,
+    // then every move, each followed by the removal of its emptied part.
     moveServiceCenterFile(resources, productName + ".xml");
-
-    const ProductPart database = openPart(resources, kNksDatabaseFolderName);
-    if (exists(database))
-        moveFilesAndRemoveSource(database, {-1, getNksDbPath(VENDOR, productName)});
-    const ProductPart images = openPart(resources, kNksImageFolderName);
-    if (exists(images))
-        moveFilesAndRemoveSource(images, {-1, getNksImagePath(VENDOR, productName)});
-    const ProductPart nks = openPart(resources, kNksFolderName);
-    if (exists(nks))
-        moveFilesAndRemoveSource(
-            nks, {-1, appendPath(installationPath, kNksFolderName)});
-    WalkedFolders resourcesWalked;
-    if (exists(resources))
-    {
-        // The platform's own preferences are never replaced: such files stay
-        // and go with the rest of the resources folder.
-        MoveRules rules;
-        rules.placed = notePlaced;
-        rules.walkedFolders = &resourcesWalked;
-        rules.extension = kPreferencesExtension;
-        const bool foldsNames = doPreferencesFoldNames();
-        rules.keep = [&](const std::vector<std::string>& relative) {
-            if (!isPlatformPreference(relative, foldsNames))
-                return false;
-            std::string path = resources.path;
-            for (const auto& name : relative)
-                path = appendPath(path, name);
-            std::cerr << "SKIPPED: platform preference file not installed: " << path << std::endl;
-            return true;
-        };
-        moveTreeOf(resources, {-1, kPreferencesFolder}, rules);
-    }
-    if (exists(resources))
-        removePart(resources, resources.folder.isOpen() ? &resourcesWalked : nullptr);
-
-    // 9.-13. VST2 first, then the content files (also those inside the other
-    // format folders, which are still in place), then the other formats.
-    if (stringContains(pluginFormats, "vst2"))
-        moveHelper(product.folder.get(), productFolder, "VST", vstInstallationPath, {});
-    if (!blobInstallationPath.empty())
-        moveHelper(product.folder.get(), productFolder, {}, blobInstallationPath, kBlobExtension);
-    for (const auto& format : kLaterPluginFormats)
-        if (stringContains(pluginFormats, format.token))
-            moveHelper(product.folder.get(), productFolder, format.folderName, format.destination, {});
-
-    // 14. Everything left belongs to the installation path.
-    moveFilesAndRemoveSource(product, {installation.folder.get(), installationPath});
+    for (InstallationPlan::Move& move : plan.all())
+        performPlannedMove(move, installation.folder.get());
 
     // 15.
     if (!sharedUserPath.empty())
@@ -691,8 +1100,10 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
 void repairOwnershipAndPermissions(const std::string& sharedUserPath)
 {
     const std::string sharedFolder = fs::path(sharedUserPath).parent_path().native();
-    getDirectoryAndCreate(sharedFolder);
-    const std::string user = getActualUser();
+    createDestinationFolder(sharedFolder);
+    // A dry run starts no tool to find the user: the console's owner is read
+    // from the device itself.
+    const std::string user = isDryRun() ? getActualUserWithoutTools() : getActualUser();
     if (!user.empty())
         std::cout << "Setting ownership to user: " << user << " for: " << sharedFolder
                   << std::endl;

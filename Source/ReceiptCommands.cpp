@@ -1,3 +1,4 @@
+#include "Plan.h"
 #include "ReceiptCommands.h"
 
 #include "ArgumentList.h"
@@ -480,6 +481,11 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
             keep(entry.path, "it " + change + " since it was installed");
         else if (!owners.allows(status.st_uid, entry))
             keep(entry.path, "it belongs to another user");
+        else if (isDryRun())
+        {
+            printPlannedAction("remove " + quotePath(entry.path));
+            ++removed;
+        }
         else if (removeTree(cursor.get(), name, entry.path, &status))
             ++removed;
     }
@@ -522,6 +528,11 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
             keep(entry->path, "it belongs to another user");
             continue;
         }
+        if (isDryRun())
+        {
+            printPlannedAction("remove folder " + quotePath(entry->path) + " when empty");
+            continue;
+        }
         // Only an empty folder goes: one call, so nothing put into it
         // meanwhile is ever removed with it.
         int error = 0;
@@ -552,9 +563,14 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         }
     }
 
-    for (const Receipt* other : changedOthers)
-        store.write(*other);
-    store.remove(product);
+    if (isDryRun())
+        printPlannedAction("remove the receipt of " + quotePath(product));
+    else
+    {
+        for (const Receipt* other : changedOthers)
+            store.write(*other);
+        store.remove(product);
+    }
     std::cout << "Uninstalled product '" << makePrintable(product) << "': " << removed
               << " entries removed, " << kept << " kept" << std::endl;
     runResultCode = kExitSuccess;

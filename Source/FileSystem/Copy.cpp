@@ -12,17 +12,15 @@
 #include <memory>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <copyfile.h>
-#endif
 
 namespace
 {
 constexpr const char* kStagedLinkName = "link";
 constexpr blkcnt_t kBlockUnit = 512; // st_blocks counts these
 
-// Copies the bytes from |start| to |end| of |from| to the same place of |to|.
-bool copyRange(int from, int to, off_t start, off_t end)
+// Copies the bytes from |start| to |end| of |from| to the same place of |to|,
+// telling |progress| each block's bytes.
+bool copyRange(int from, int to, off_t start, off_t end, const CopyProgress* progress)
 {
     constexpr std::size_t kRangeBufferSize = 256 * 1024;
     static std::unique_ptr<char[]> buffer(new char[kRangeBufferSize]);
@@ -50,6 +48,8 @@ bool copyRange(int from, int to, off_t start, off_t end)
         }
         start += count;
         checkForInterruption();
+        if (progress != nullptr)
+            (*progress)(static_cast<std::uint64_t>(count));
     }
     return true;
 }
@@ -57,9 +57,14 @@ bool copyRange(int from, int to, off_t start, off_t end)
 // Copies a file with holes by its data only: each data segment SEEK_DATA and
 // SEEK_HOLE report goes to the same place, the holes stay unwritten and the
 // copy gets the source's length at the end. A file system that cannot tell
-// data from holes (EINVAL) gets the plain copy.
-bool copySparseData(int from, int to, off_t size)
+// data from holes (EINVAL) gets the plain copy. |progress| is told the
+// skipped holes' bytes too, so that a copy reports its whole length.
+bool copySparseData(int from, int to, off_t size, const CopyProgress* progress)
 {
+    const auto reportSkipped = [progress](off_t bytes) {
+        if (progress != nullptr && bytes > 0)
+            (*progress)(static_cast<std::uint64_t>(bytes));
+    };
     off_t offset = 0;
     while (offset < size)
     {
@@ -69,37 +74,43 @@ bool copySparseData(int from, int to, off_t size)
             if (errno == ENXIO)
                 break; // only a hole is left
             if (errno == EINVAL && offset == 0)
-                return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to);
+                return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to, progress);
             return false;
+        }
+        reportSkipped(std::min(data, size) - offset);
+        if (data >= size)
+        {
+            offset = size;
+            break; // grown meanwhile: the length it had is copied
         }
         off_t hole = lseek(from, data, SEEK_HOLE);
         if (hole < 0)
             return false;
         hole = std::min(hole, size);
-        if (!copyRange(from, to, data, hole))
+        if (!copyRange(from, to, data, hole, progress))
             return false;
         offset = hole;
     }
+    reportSkipped(size - offset);
     return ftruncate(to, size) == 0;
 }
 
 // Copies the regular file |from| (status |source|): by its data when it has
 // fewer blocks than its length (a sparse file), else whole.
-bool copyFileData(int from, int to, const struct stat& source)
+bool copyFileData(int from, int to, const struct stat& source, const CopyProgress* progress)
 {
     if (source.st_blocks * kBlockUnit < source.st_size)
-        return copySparseData(from, to, source.st_size);
-    return copyData(from, to);
+        return copySparseData(from, to, source.st_size, progress);
+    return copyData(from, to, progress);
 }
 } // namespace
 
-bool copyData(int from, int to)
+bool copyData(int from, int to, const CopyProgress* progress)
 {
-#ifdef __APPLE__
-    return fcopyfile(from, to, nullptr, COPYFILE_DATA) == 0;
-#else
-    // Large enough for few calls, small enough to stay in the processor's
-    // cache between the read and the write.
+    // In blocks on every platform (no single fcopyfile call): a large copy
+    // reports its bytes as it goes and ends within a block when the run is
+    // ended. Large enough for few calls, small enough to stay in the
+    // processor's cache between the read and the write.
     constexpr std::size_t kCopyBufferSize = 256 * 1024;
     static std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     for (;;)
@@ -117,12 +128,14 @@ bool copyData(int from, int to)
         if (!writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
             return false;
         checkForInterruption();
+        if (progress != nullptr)
+            (*progress)(static_cast<std::uint64_t>(count));
     }
-#endif
 }
 
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
-                    struct stat* placed, const CopyOwnership& ownership)
+                    struct stat* placed, const CopyOwnership& ownership,
+                    const CopyProgress* progress)
 {
     // Made with its final permission bits when the umask leaves them alone,
     // which saves a call; a temporary name is no one's to read meanwhile.
@@ -142,7 +155,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     });
     if (created != 0)
         return created;
-    if (!copyFileData(input, output.get(), source))
+    if (!copyFileData(input, output.get(), source, progress))
         return errno;
     // Ownership first: a change of owner may clear mode bits.
     if (fchown(output.get(), owner, group) != 0)

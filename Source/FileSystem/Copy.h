@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -15,8 +17,13 @@
 // checked: a copy whose owner or mode cannot be set is removed and the
 // failure returned.
 
-/// Copies what is left of |from| into |to|; false with errno set on failure.
-bool copyData(int from, int to);
+/// Told the bytes of each block a copy has written. May throw (the copy
+/// then ends, and a copy under a temporary name is removed).
+using CopyProgress = std::function<void(std::uint64_t bytes)>;
+
+/// Copies what is left of |from| into |to| in blocks; false with errno set
+/// on failure. Ends with InterruptedError when the run is ended.
+bool copyData(int from, int to, const CopyProgress* progress = nullptr);
 
 /// Whose a copy is. Without |owner| it gets the source's owner and group,
 /// as a rename would keep them; a source on a volume that ignores ownership
@@ -38,7 +45,8 @@ struct CopyOwnership
 /// |folder|; 0 or an errno value. With |placed|, the copy's status once it
 /// is in place.
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
-                    struct stat* placed = nullptr, const CopyOwnership& ownership = {});
+                    struct stat* placed = nullptr, const CopyOwnership& ownership = {},
+                    const CopyProgress* progress = nullptr);
 
 /// Makes the same link as |name| of |sourceFolder| at |target| of |folder|,
 /// owned like the source link (see CopyOwnership); 0 or an errno value

@@ -40,29 +40,6 @@ struct DestinationLevel
     enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
 };
 
-// A file of the source as the walk found it.
-struct CollectedFile
-{
-    std::string name;
-    dev_t device;
-    ino_t inode;
-    unsigned char type; // DT_REG or DT_LNK
-};
-
-// A folder of the source as the walk found it: the files to move from it,
-// in listing order, and its sub-folders.
-struct CollectedFolder
-{
-    std::string name;
-    dev_t device = 0;
-    // Whether the listing's inode numbers are the files' own (device and
-    // inode as fstat gives them): checked on the first file, so that the
-    // others cost no call. Some file systems (overlays) number differently.
-    enum class Listing { Unchecked, Trusted, Untrusted } listing = Listing::Unchecked;
-    std::vector<CollectedFile> files;
-    std::vector<std::size_t> children;
-};
-
 // Whether the file name |name| has the extension |extension| as the path
 // type defines it: from the last dot on, unless that dot starts the name.
 bool hasExtension(const std::string& name, const std::string& extension)
@@ -101,6 +78,22 @@ public:
         move(source);
     }
 
+    MoveList takeCollected(int source)
+    {
+        collect(source);
+        return std::move(folders);
+    }
+
+    void runCollected(int source, const MoveList& collected)
+    {
+        if (collected.empty())
+            return;
+        planned = &collected;
+        if (rules.planned)
+            rules.planned(listCollectedFiles());
+        move(source);
+    }
+
 private:
     // The walk: what moves, folder by folder. A folder that root may not
     // open, or that is no folder any more, is left where it is; any other
@@ -119,6 +112,12 @@ private:
             switch (step.event)
             {
             case WalkEvent::FolderBefore:
+                if (!folderOfLevel.empty() && rules.skipFolder
+                    && rules.skipFolder(walker.namesOf(step)))
+                {
+                    walker.skip();
+                    break;
+                }
                 if (rules.walkedFolders != nullptr)
                     rules.walkedFolders->insert({step.status.st_dev, step.status.st_ino});
                 if (!folderOfLevel.empty())
@@ -180,6 +179,15 @@ private:
             file.device = status.st_dev;
             file.inode = status.st_ino;
         }
+        if (rules.measure && rules.measure(collected.device))
+        {
+            struct stat status{};
+            if (!getEntryStatus(step.folder, step.name, status, false))
+                return; // gone since the listing
+            file.size = static_cast<std::uint64_t>(status.st_size);
+            // st_blocks counts 512-byte units on every platform.
+            file.allocated = status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * 512u : 0u;
+        }
         collected.files.push_back(std::move(file));
     }
 
@@ -192,11 +200,11 @@ private:
         {
             const auto [index, prefix] = pending.back();
             pending.pop_back();
-            const CollectedFolder& folder = folders[index];
+            const CollectedFolder& folder = walked()[index];
             for (const CollectedFile& file : folder.files)
                 paths.push_back(joinName(prefix, file.name));
             for (auto child = folder.children.rbegin(); child != folder.children.rend(); ++child)
-                pending.emplace_back(*child, joinName(prefix, folders[*child].name));
+                pending.emplace_back(*child, joinName(prefix, walked()[*child].name));
         }
         return paths;
     }
@@ -225,15 +233,15 @@ private:
             destinations[0].wasOpened = true;
             destinationWalked = destinationPath;
         }
-        moveFilesOf(levels.top().fd(), folders[0]);
+        moveFilesOf(levels.top().fd(), walked()[0]);
         for (;;)
         {
             Frame& frame = frames.back();
-            const CollectedFolder& folder = folders[frame.folder];
+            const CollectedFolder& folder = walked()[frame.folder];
             if (frame.nextChild < folder.children.size())
             {
                 const std::size_t index = folder.children[frame.nextChild++];
-                const CollectedFolder& child = folders[index];
+                const CollectedFolder& child = walked()[index];
                 FileDescriptor opened(openat(levels.top().fd(), child.name.c_str(), kFolderFlags));
                 if (!opened.isOpen())
                     throwFileSystemError(Operation::Move,
@@ -307,6 +315,8 @@ private:
                 // change time moves): that status serves, no second look.
                 if (rules.placed)
                     reportPlaced(destination.folder.get(), name, file.type, false, &now);
+                if (rules.moved)
+                    rules.moved(relative, name, false);
                 return;
             }
             // Only another volume makes a copy; any other failure is the move's.
@@ -382,6 +392,13 @@ private:
             else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored) != 0
                      && judgeOwner(status, sourceOwnershipIgnored) != caller.uid)
                 throwCopyError(name, make_error_code(Condition::HardLinked));
+            else if (rules.copying)
+            {
+                const std::string target = joinName(joinName(destinationPath, relative), name);
+                const CopyProgress progress = [&](std::uint64_t bytes) { rules.copying(target, bytes); };
+                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
+                                        &progress);
+            }
             else
                 error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership);
         }
@@ -398,6 +415,8 @@ private:
         unlinkat(folder, name.c_str(), 0);
         if (rules.placed)
             reportPlaced(destination, name, type, true, &placed);
+        if (rules.moved)
+            rules.moved(relative, name, true);
     }
 
     void reportPlaced(int folder, const std::string& name, unsigned char type, bool copied,
@@ -519,7 +538,10 @@ private:
     int destinationFolder;
     bool sourceOwnershipIgnored = false;
     const MoveRules& rules;
-    std::vector<CollectedFolder> folders; // in walk order; the source first
+    MoveList folders; // in walk order; the source first
+    const MoveList* planned = nullptr; // collected by an earlier walk instead
+
+    const MoveList& walked() const { return planned != nullptr ? *planned : folders; }
     std::string destinationWalked;
     // The current level's path below the source, and where each level's part
     // of it ends.
@@ -533,6 +555,17 @@ void moveTree(int source, const std::string& sourcePath, const MoveDestination& 
               const MoveRules& rules)
 {
     TreeMover(sourcePath, destination, rules).run(source);
+}
+
+MoveList collectMove(int source, const std::string& sourcePath, const MoveRules& rules)
+{
+    return TreeMover(sourcePath, {}, rules).takeCollected(source);
+}
+
+void performMove(int source, const std::string& sourcePath, const MoveList& list,
+                 const MoveDestination& destination, const MoveRules& rules)
+{
+    TreeMover(sourcePath, destination, rules).runCollected(source, list);
 }
 
 int renameEntry(int from, const std::string& name, int to, const std::string& target)

@@ -2,6 +2,7 @@
 
 #include "FileSystem/Remove.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -57,6 +58,21 @@ struct MoveRules
     std::function<void(const std::vector<std::string>& relativePaths)> planned;
     /// A file whose name is taken at its destination stays where it is.
     bool keepExistingDestinations = false;
+    /// Called after each file or link is in place, with the path of its
+    /// folder below the destination, its name and whether it was copied:
+    /// what a progress report needs, at no cost of a status (see |placed|).
+    std::function<void(const std::string& relativeFolder, const std::string& name, bool copied)>
+        moved;
+    /// Folders for which this returns true are not walked: nothing below
+    /// them moves. It gets the folder's path below the source, by its names.
+    std::function<bool(const std::vector<std::string>& relative)> skipFolder;
+    /// The walk measures the files of each folder whose device this
+    /// returns true for (their size and allocated bytes; see CollectedFile).
+    std::function<bool(dev_t folderDevice)> measure;
+    /// Called while a copy across volumes writes: the target as placed
+    /// would name it and the bytes just written. May throw: the copy is then
+    /// removed and the move stops with that error.
+    std::function<void(const std::string& target, std::uint64_t bytes)> copying;
 };
 
 /// Takes write permission for others from the regular file |name| of
@@ -64,6 +80,35 @@ struct MoveRules
 /// product unpacked with mode 777 would give every user a plug-in binary to
 /// rewrite); a link is left alone. 0 or an errno value.
 int dropWriteForOthers(int folder, const std::string& name);
+
+/// A file of the source as a move's walk found it.
+struct CollectedFile
+{
+    std::string name;
+    dev_t device;
+    ino_t inode;
+    unsigned char type;          ///< DT_REG or DT_LNK
+    std::uint64_t size = 0;      ///< when measured: its length (a link's own)
+    std::uint64_t allocated = 0; ///< when measured: the bytes of its blocks
+};
+
+/// A folder of the source as the walk found it: the files to move from it,
+/// in listing order, and its sub-folders (indices into the list).
+struct CollectedFolder
+{
+    std::string name;
+    dev_t device = 0;
+    /// Whether the listing's inode numbers are the files' own (device and
+    /// inode as fstat gives them): checked on the first file, so that the
+    /// others cost no call. Some file systems (overlays) number differently.
+    enum class Listing { Unchecked, Trusted, Untrusted } listing = Listing::Unchecked;
+    std::vector<CollectedFile> files;
+    std::vector<std::size_t> children;
+};
+
+/// What a move's walk found: its folders in walk order, the source first;
+/// empty when there is nothing to walk.
+using MoveList = std::vector<CollectedFolder>;
 
 /// Where a move puts the files: |folder| when it is open (resolved by the
 /// caller), else |path|, resolved and created when the first file goes
@@ -81,6 +126,14 @@ struct MoveDestination
 /// for a file, Move for the walk (FolderUnreadable's errno, or Changed).
 void moveTree(int source, const std::string& sourcePath, const MoveDestination& destination,
               const MoveRules& rules);
+
+/// The two halves of moveTree, for a caller that must know everything a
+/// move will take before anything moves (room on the volumes, a plan to
+/// show): the walk, then the moves of what it found. Between the two the
+/// source may change; each file is still checked at its move.
+MoveList collectMove(int source, const std::string& sourcePath, const MoveRules& rules);
+void performMove(int source, const std::string& sourcePath, const MoveList& list,
+                 const MoveDestination& destination, const MoveRules& rules);
 
 /// Renames |name| of |from| to |target| of |to|; 0 or an errno value.
 int renameEntry(int from, const std::string& name, int to, const std::string& target);

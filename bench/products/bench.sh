@@ -11,6 +11,13 @@
 #     floor writing each file under a temporary name and renaming it into
 #     place (what the tool's copy does so that no partial file is ever seen),
 #     cp -a + rm -rf.
+#   many small files across volumes (the 20,000 small files alone, tmpfs to
+#     disk): stowhand, copy-floor, copy-floor+temp, rsync -a
+#     --remove-source-files, cp -a + rm -rf.
+#   In every group stowhand also runs with --progress (its lines go to a
+#   file, as a caller reads them): the cost of the progress lines. The room
+#   check has no switch; its cost is what --baseline shows against the build
+#   before it.
 #
 # The synthetic product: 20,000 small files in 2,040 folders plus .blob
 # content (1 GiB by default). Runs as root in a private mount namespace in
@@ -126,6 +133,7 @@ PY
 fi
 expected_files=$(find "$template" -type f | wc -l)
 expected_folders=$(find "$template" -mindepth 1 -type d | wc -l)
+expected_small_files=$(find "$template/Samples" -type f | wc -l)
 
 median() {
     sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
@@ -142,9 +150,9 @@ time_ms() {
 }
 
 check_moved() {
-    local destination=$1 source=$2 files
+    local destination=$1 source=$2 expected=${3:-$expected_files} files
     files=$(find "$destination" -type f | wc -l)
-    [ "$files" -eq "$expected_files" ] || { echo "bench: $files files arrived, expected $expected_files" >&2; exit 1; }
+    [ "$files" -eq "$expected" ] || { echo "bench: $files files arrived, expected $expected" >&2; exit 1; }
     [ ! -e "$source" ] || [ -z "$(find "$source" -type f)" ] || { echo "bench: files left in $source" >&2; exit 1; }
 }
 
@@ -163,8 +171,18 @@ fresh_across_volumes() {
     sync
 }
 
+fresh_small_across_volumes() {
+    rm -rf "$run" "$volume/Product"
+    mkdir -p "$run" "$volume/Product"
+    cp -a "$template/Samples" "$volume/Product/Samples"
+    sync
+}
+
 tool_move() {
     "$bin/stowhand" --install-products "$1|Bench" --installationPath "$2" --pluginFormats ""
+}
+progress_move() {
+    "$bin/stowhand" --install-products "$1|Bench" --installationPath "$2" --pluginFormats "" --progress
 }
 before_move() {
     "$bin/stowhand-before" --install-products "$1|Bench" --installationPath "$2" --pluginFormats ""
@@ -181,17 +199,26 @@ rsync_move() {
 
 # floor+rmdir: the floor, then the removal of the emptied source folders,
 # which the command must do as well.
-same_contenders=(stowhand floor floor+rmdir rsync cp+rm)
-declare -A same_command=([stowhand]=tool_move [floor]="$bin/floor-mover" [floor+rmdir]=floor_rm_move
+same_contenders=(stowhand stowhand+progress floor floor+rmdir rsync cp+rm)
+declare -A same_command=([stowhand]=tool_move [stowhand+progress]=progress_move
+                         [floor]="$bin/floor-mover" [floor+rmdir]=floor_rm_move
                          [rsync]=rsync_move [cp+rm]=cp_rm_move)
-cross_contenders=(stowhand copy-floor copy-floor+temp cp+rm)
-declare -A cross_command=([stowhand]=tool_move [copy-floor]="$bin/copy-floor"
+cross_contenders=(stowhand stowhand+progress copy-floor copy-floor+temp cp+rm)
+declare -A cross_command=([stowhand]=tool_move [stowhand+progress]=progress_move
+                          [copy-floor]="$bin/copy-floor"
                           [copy-floor+temp]="$bin/copy-floor --via-temporary" [cp+rm]=cp_rm_move)
+small_contenders=(stowhand stowhand+progress copy-floor copy-floor+temp rsync cp+rm)
+declare -A small_command=([stowhand]=tool_move [stowhand+progress]=progress_move
+                          [copy-floor]="$bin/copy-floor"
+                          [copy-floor+temp]="$bin/copy-floor --via-temporary"
+                          [rsync]=rsync_move [cp+rm]=cp_rm_move)
 if [ -n "$baseline" ]; then
     same_contenders+=(before)
     same_command[before]=before_move
     cross_contenders+=(before)
     cross_command[before]=before_move
+    small_contenders+=(before)
+    small_command[before]=before_move
 fi
 declare -A times cpu
 
@@ -251,6 +278,18 @@ for ((round = 1; round <= rounds; round++)); do
         echo "  round $round, across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
     done
 done
+
+# --- many small files across volumes
+for ((round = 1; round <= rounds; round++)); do
+    for name in $(rotated "$round" "${small_contenders[@]}"); do
+        fresh_small_across_volumes
+        result=$(time_ms ${small_command[$name]} "$volume/Product" "$run/Installed")
+        check_moved "$run/Installed" "$volume/Product" "$expected_small_files"
+        times[small.$name]+="${result% *} "
+        cpu[small.$name]+="${result#* } "
+        echo "  round $round, small files across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
+    done
+done
 umount "$volume"
 rm -rf "$run"
 if [ "$host_disk" != 1 ]; then
@@ -282,12 +321,19 @@ report() {
     done
 }
 
-# Ratio of stowhand to another contender, wall and CPU.
+# Ratio of stowhand (or |3|) to another contender, wall and CPU.
 ratio_to() {
-    local kind=$1 other=$2
-    awk -v a="$(medianOf "${times[$kind.stowhand]}")" -v b="$(medianOf "${times[$kind.$other]}")" \
-        -v c="$(medianOf "${cpu[$kind.stowhand]}")" -v d="$(medianOf "${cpu[$kind.$other]}")" \
-        'BEGIN { printf "%.2fx wall, %.2fx CPU", a / b, c / d }'
+    local kind=$1 other=$2 one=${3:-stowhand}
+    awk -v a="$(medianOf "${times[$kind.$one]}")" -v b="$(medianOf "${times[$kind.$other]}")" \
+        -v c="$(medianOf "${cpu[$kind.$one]}")" -v d="$(medianOf "${cpu[$kind.$other]}")" \
+        'BEGIN { printf "%.3fx wall, %.3fx CPU", a / b, c / d }'
+}
+# The costs measured side by side: --progress against the same run without
+# it, and (with --baseline) this build against the one before it.
+costs() {
+    local kind=$1
+    echo "  --progress: $(ratio_to "$kind" stowhand stowhand+progress)"
+    [ -z "$baseline" ] || echo "  this build to before: $(ratio_to "$kind" before)"
 }
 echo
 echo "same volume, $([ "$host_disk" = 1 ] && echo "the machine's disk" || echo "a fresh ext4") (medians, ratios to the floor):"
@@ -295,9 +341,17 @@ report same floor "${same_contenders[@]}"
 echo "  stowhand to floor+rmdir: $(ratio_to same floor+rmdir)"
 echo "  system calls per moved file: stowhand $tool_syscalls, floor $floor_syscalls"
 echo "  stowhand with --blobPath (a second walk for the content): $blob_syscalls"
+costs same
 echo
 echo "across volumes, tmpfs to disk (medians, ratios to the copy floor):"
 report cross copy-floor "${cross_contenders[@]}"
 echo "  stowhand to copy-floor+temp: $(ratio_to cross copy-floor+temp)"
+costs cross
+echo
+echo "many small files across volumes, tmpfs to disk (medians, ratios to the copy floor):"
+report small copy-floor "${small_contenders[@]}"
+echo "  stowhand to copy-floor+temp: $(ratio_to small copy-floor+temp)"
+echo "  stowhand to rsync: $(ratio_to small rsync)"
+costs small
 echo
 echo "strace summaries: $work/strace-stowhand.txt, $work/strace-floor.txt"

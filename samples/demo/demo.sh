@@ -25,12 +25,30 @@ case_demo() {
     chown daemon /dev/console
 
     show_tree "$product"
+    # First a look at what the installation will do: nothing changes.
     echo
-    echo "== stowhand --install-products \"$product|Alpha Keys\" \\"
+    echo "== stowhand --dry-run --install-products \"$product|Alpha Keys\" \\"
     echo "       --installationPath \"$installation\" \\"
     echo "       --sharedUserPath \"$shared/Content\" --blobPath \"$shared/Content\""
-    run_tool_shown --install-products "$product|Alpha Keys" --installationPath "$installation" \
-        --sharedUserPath "$shared/Content" --blobPath "$shared/Content"
+    run_tool_shown --dry-run --install-products "$product|Alpha Keys" \
+        --installationPath "$installation" --sharedUserPath "$shared/Content" \
+        --blobPath "$shared/Content"
+    echo "(exit code $STATUS)"
+    expect_exit 0
+    expect_file "$installation/Old Version/old.txt" $'old\n'
+    expect_absent "$shared"
+    [ -z "$(standin_calls)" ] || fail "the dry run started a platform tool"
+    pass
+    echo "   (after the dry run: the product, the old installation and the shared folder are as they were)"
+
+    # Then the installation, watched through its progress lines.
+    echo
+    echo "== stowhand --progress --install-products \"$product|Alpha Keys\" \\"
+    echo "       --installationPath \"$installation\" \\"
+    echo "       --sharedUserPath \"$shared/Content\" --blobPath \"$shared/Content\""
+    run_tool_shown --progress --install-products "$product|Alpha Keys" \
+        --installationPath "$installation" --sharedUserPath "$shared/Content" \
+        --blobPath "$shared/Content"
     echo "(exit code $STATUS)"
     expect_exit 0
 

@@ -322,13 +322,15 @@ OUT
         expect_no_private_folder
     done
 
-    # A full disk where the copy goes: the partial copy is removed again.
+    # No room where the copy goes: checked before anything is written.
     fresh_run
     head -c 3000000 /dev/zero >"$DOWNLOADS/Big.pkg"
     mount_tmpfs /tmp 1m
     run_tool --install-pkg "$DOWNLOADS/Big.pkg"
     expect_exit 31
-    expect_stdout_line "Could not copy pkg into a private folder (No space left on device): $DOWNLOADS/Big.pkg"
+    grep -qE "^Could not copy pkg into a private folder \(not enough space on the volume of '$PRIVATE_PATTERN' for '$DOWNLOADS/Big.pkg': [0-9]+ bytes needed, [0-9]+ available\): $DOWNLOADS/Big.pkg$" \
+        "$E2E/stdout" || fail "no shortage line"
+    pass
     expect_calls </dev/null
     expect_file "$SCRATCH/Big.pkg.result.json" '{"resultCode":31}'
     expect_no_private_folder

@@ -454,20 +454,23 @@ OUT
     pass
 }
 
-# A full target volume: the copy fails whole, the source stays.
+# A target volume too small: the room is checked before anything changes,
+# so nothing is copied and the source stays.
 case_full_target_volume() {
     mount_tmpfs "$CONTENT" 1m
     make_files "$PRODUCTS/Alpha" "Samples/small.blob" "License.txt"
+    make_files "$INSTALL" "Old.txt"
     head -c 3000000 /dev/urandom >"$PRODUCTS/Alpha/Samples/big.blob"
     cp "$PRODUCTS/Alpha/Samples/big.blob" /var/tmp/big.blob
     run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
         --blobPath "$CONTENT" --pluginFormats ""
     expect_exit 1
     expect_stdout <<<"--install-products..."
-    expect_stderr <<<"failed to copy file '$PRODUCTS/Alpha/Samples/big.blob' to '$CONTENT/Samples/big.blob': No space left on device"
-    expect_absent "$CONTENT/Samples/big.blob"
-    [ -z "$(find "$CONTENT" -name '.stowhand-copy.*')" ] || fail "a temporary file was left"
+    grep -qE "^not enough space on the volume of '$CONTENT' for 'Alpha Keys': [0-9]+ bytes needed, 1048576 available$" \
+        "$E2E/stderr" || fail "standard error is '$(cat "$E2E/stderr")'"
     pass
+    expect_empty_dir "$CONTENT"
+    expect_file "$INSTALL/Old.txt" "Old.txt"
     cmp -s /var/tmp/big.blob "$PRODUCTS/Alpha/Samples/big.blob" || fail "source big.blob changed"
     pass
     expect_file "$PRODUCTS/Alpha/License.txt" "License.txt"

@@ -1,0 +1,77 @@
+#include "FreeSpace.h"
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/statvfs.h>
+
+namespace
+{
+constexpr std::uint64_t kBlockUnit = 512; // st_blocks counts these, on every platform
+constexpr std::uint64_t kMarginDivisor = 50;
+constexpr std::uint64_t kMarginFloor = 1024 * 1024;
+} // namespace
+
+std::uint64_t getAllocatedBytes(const struct stat& status)
+{
+    return status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit : 0;
+}
+
+std::uint64_t addSpaceMargin(std::uint64_t bytes)
+{
+    return bytes + bytes / kMarginDivisor + kMarginFloor;
+}
+
+bool getAvailableBytes(int folder, std::uint64_t& available)
+{
+    struct statvfs volume{};
+    if (fstatvfs(folder, &volume) != 0)
+        return false;
+    const std::uint64_t unit = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
+    available = static_cast<std::uint64_t>(volume.f_bavail) * unit;
+    return true;
+}
+
+std::string describeSpaceShortage(const std::string& volume, const std::string& product,
+                                  std::uint64_t needed, std::uint64_t available)
+{
+    return "not enough space on the volume of '" + volume + "' for '" + product
+           + "': " + std::to_string(needed) + " bytes needed, " + std::to_string(available)
+           + " available";
+}
+
+void SpaceNeeds::add(int folder, const std::string& shown, std::uint64_t bytes)
+{
+    struct stat status{};
+    if (bytes == 0 || fstat(folder, &status) != 0)
+        return;
+    Volume& volume = volumes[status.st_dev];
+    if (!volume.folder.isOpen())
+    {
+        volume.folder.reset(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        volume.shown = shown;
+    }
+    volume.bytes += bytes;
+}
+
+void SpaceNeeds::check(const std::string& product) const
+{
+    for (const auto& entry : volumes)
+    {
+        const Volume& volume = entry.second;
+        std::uint64_t available = 0;
+        if (!volume.folder.isOpen() || !getAvailableBytes(volume.folder.get(), available))
+            continue;
+        const std::uint64_t needed = addSpaceMargin(volume.bytes);
+        if (needed > available)
+            throw std::runtime_error(
+                describeSpaceShortage(volume.shown, product, needed, available));
+    }
+}
+
+std::uint64_t SpaceNeeds::totalBytes() const
+{
+    std::uint64_t total = 0;
+    for (const auto& entry : volumes)
+        total += entry.second.bytes;
+    return total;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+// Looking before doing (--dry-run).
+//
+// Rule: a dry run walks and decides exactly as a real run does; where the
+// real run would change something (remove, create, move, copy, hand over,
+// start a platform tool other than the signature check) it writes one line
+// instead, "dry-run: " and the action, and changes nothing outside its own
+// temporary folder.
+
+/// Whether this run only shows what it would do.
+bool isDryRun();
+/// Set once by main from the command line.
+void setDryRun(bool dryRun);
+
+/// Writes the plan line "dry-run: |action|" on standard output.
+void printPlannedAction(const std::string& action);
+
+/// |path| in single quotes, as the tool's messages show paths.
+std::string quotePath(const std::string& path);
