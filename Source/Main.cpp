@@ -202,7 +202,7 @@ int main(int argc, char* argv[])
                    getNamedPaths(*arguments, "--install-products", 2,
                                  {"--installationPath", "--sharedUserPath", "--blobPath"}),
                    runInstallProductsCommand);
-        runCommand("--install-pkg", "install-pkg", "install-package",
+        runCommand("--install-pkg", "install-package", "install-package",
                    getNamedPaths(*arguments, "--install-pkg", 1, {}), runInstallPackageCommand);
         // The receipt commands come last: what the commands above installed
         // is verified, removed or listed as it is then.

@@ -362,8 +362,9 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
 }
 
 // A copy of a sparse file takes its data, not its length; the data stays in
-// place and the length is kept.
-TEST(CopyRegularFile, KeepsHoles)
+// place and the length is kept. Its progress counts the whole length, holes
+// included, as the totals do.
+TEST(CopyRegularFile, KeepsHolesAndReportsTheWholeLength)
 {
     constexpr off_t kLength = off_t{64} * 1024 * 1024;
     constexpr off_t kMiddle = kLength / 2;
@@ -379,7 +380,10 @@ TEST(CopyRegularFile, KeepsHoles)
     if (source.st_blocks * 512 >= source.st_size)
         GTEST_SKIP() << "this file system keeps no holes";
     const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    ASSERT_EQ(copyRegularFile(input.get(), source, folder.get(), "copy"), 0);
+    std::uint64_t reported = 0;
+    const CopyProgress progress = [&reported](std::uint64_t bytes) { reported += bytes; };
+    ASSERT_EQ(copyRegularFile(input.get(), source, folder.get(), "copy", nullptr, {}, &progress), 0);
+    EXPECT_EQ(reported, static_cast<std::uint64_t>(kLength));
 
     struct stat copy{};
     ASSERT_EQ(stat((dir / "copy").c_str(), &copy), 0);

@@ -134,9 +134,12 @@ OUT
 # A command that fails half way shows in its record what it had done.
 case_record_of_a_failed_install_counts_what_was_done() {
     start_log_listener
-    mount_tmpfs /Users/Shared/Quillmoor 1m
-    make_files "$PRODUCT" "VST/Alpha Keys.vst/Contents/Info.plist" "License.txt"
-    head -c 3000000 /dev/zero >"$PRODUCT/big.blob"
+    mount_tmpfs /Users/Shared/Quillmoor 4m
+    make_files "$PRODUCT" "VST/Alpha Keys.vst/Contents/Info.plist" "License.txt" big.blob
+    # Another user's file with a second name is never copied (the room is
+    # checked before anything moves, so a full volume stops nothing half way).
+    chown 502 "$PRODUCT/big.blob"
+    ln "$PRODUCT/big.blob" "$PRODUCT/big-name.txt"
     SUDO_USER=root run_tool --install-products "$PRODUCT|Alpha Keys" --installationPath "$INSTALL" \
         --blobPath "$CONTENT" --pluginFormats vst2
     expect_exit 1

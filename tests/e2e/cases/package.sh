@@ -787,15 +787,18 @@ installer:STATUS:done
 Installer Launch result: 0
 Install indicator deleted? 1
 OUT
-    # Every progress line is one JSON object; they rise, end at 100, and
-    # are thinned out (the installer wrote 101 of them at once).
+    # Every progress line is one JSON object of the command, between its
+    # first and last; the installer's rise, end at 100, and are thinned out
+    # (the installer wrote 101 of them at once).
     /usr/bin/python3 - "$E2E/progress" <<'PY' || fail "progress lines: $(cat "$E2E/progress")"
 import json, sys
 lines = open(sys.argv[1]).read().splitlines()
 events = [json.loads(line[len("progress: "):]) for line in lines]
-assert all(set(e) == {"command", "phase", "percent"} for e in events), events
-assert all(e["command"] == "install-package" and e["phase"] == "install" for e in events), events
-percents = [e["percent"] for e in events]
+assert all(e["command"] == "install-package" for e in events), events
+assert events[0]["phase"] == "start" and events[-1]["phase"] == "end", events
+installer = [e for e in events if "percent" in e]
+assert all(set(e) == {"command", "phase", "percent"} and e["phase"] == "install" for e in installer), events
+percents = [e["percent"] for e in installer]
 assert percents[0] == 0.0 and percents[-1] == 100.0, percents
 assert percents == sorted(percents) and 2 <= len(percents) <= 20, percents
 PY

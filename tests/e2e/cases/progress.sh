@@ -258,7 +258,8 @@ case_package_dry_run_checks_the_signature_only() {
     write_signed_package
     run_tool --install-pkg "$PKG" --dry-run --progress
     expect_exit 0
-    check_progress_lines install-pkg.outcome=success install-pkg.exitCode=0 install-pkg.bytesDone=13
+    check_progress_lines install-package.outcome=success install-package.exitCode=0 \
+        install-package.bytesDone=13
     sed -E "s#$PRIVATE_PATTERN/#PRIVATE/#g" "$E2E/plain" >"$E2E/stdout"
     expect_stdout <<OUT
 --install-pkg
@@ -267,7 +268,7 @@ DEV Envi - allow installers to be not notarized
 dry-run: write '/tmp/brenvik/Product.pkg.installing'
 about to launch classic installer: $PKG
 no installChoices found at /tmp/brenvik/Product.pkg.installChoices
-dry-run: run sudo installer -pkg PRIVATE/Product.pkg -target /
+dry-run: run sudo installer -pkg PRIVATE/Product.pkg -target / -verboseR
 dry-run: write '/tmp/brenvik/Product.pkg.result.json' with {"resultCode":0}
 dry-run: remove '/tmp/brenvik/Product.pkg.installing'
 OUT
