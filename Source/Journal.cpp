@@ -299,18 +299,9 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
         last = std::move(folder.folder);
     }
     if (last.isOpen())
-        makeDurable(last.get());
+        syncToDisk(last.get());
 }
 } // namespace
-
-bool makeDurable(int fd)
-{
-#ifdef __APPLE__
-    if (fcntl(fd, F_FULLFSYNC) == 0)
-        return true;
-#endif
-    return fsync(fd) == 0;
-}
 
 std::string getJournalFileName(const std::string& product, const std::string& installationPath)
 {
@@ -424,7 +415,7 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
     // Whatever a crash cut short goes, so that new plans follow whole lines.
     if (journal.length != text.size()
         && (ftruncate(existing.get(), static_cast<off_t>(journal.length)) != 0
-            || !makeDurable(existing.get())))
+            || !syncToDisk(existing.get())))
         throw std::runtime_error("failed to write journal '" + path + "': " + describeError(errno));
     file = std::move(existing);
 }
@@ -458,7 +449,7 @@ void InstallJournal::recordPlan(const std::string& source, const std::string& de
 
 void InstallJournal::append(const std::string& lines)
 {
-    if (!writeAll(file.get(), lines.data(), lines.size()) || !makeDurable(file.get()))
+    if (!writeAll(file.get(), lines.data(), lines.size()) || !syncToDisk(file.get()))
         throw std::runtime_error("failed to write journal '" + path + "': " + describeError(errno));
 }
 
@@ -482,9 +473,9 @@ void InstallJournal::start()
     // Whole and durable under its own name before the install's first change.
     const std::string header = makeHeader(product, installationPath, productFolder);
     const bool written = writeAll(created.get(), header.data(), header.size())
-                         && fchmod(created.get(), kJournalMode) == 0 && makeDurable(created.get())
+                         && fchmod(created.get(), kJournalMode) == 0 && syncToDisk(created.get())
                          && renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0
-                         && makeDurable(folder.get());
+                         && syncToDisk(folder.get());
     if (!written)
     {
         const int error = errno;
@@ -499,6 +490,6 @@ void InstallJournal::finish() noexcept
     if (!file.isOpen())
         return;
     file.reset();
-    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !makeDurable(folder.get()))
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
         std::cerr << "failed to delete '" << path << "': " << describeError(errno) << std::endl;
 }

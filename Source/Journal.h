@@ -68,7 +68,3 @@ private:
 /// The file name of the journal of |product| installed at |installationPath|:
 /// the SHA-256 of both in hex, and ".journal".
 std::string getJournalFileName(const std::string& product, const std::string& installationPath);
-
-/// Flushes what was written to |fd| to the disk: F_FULLFSYNC on macOS (fsync
-/// there leaves the data in the drive's cache), fsync elsewhere.
-bool makeDurable(int fd);

@@ -150,15 +150,6 @@ std::string getParentPath(const std::string& path)
 
 // Makes what was written to |fd| durable: F_FULLFSYNC on macOS, where
 // fsync alone leaves the data in the drive's cache.
-bool syncToDisk(int fd)
-{
-#ifdef __APPLE__
-    if (fcntl(fd, F_FULLFSYNC) == 0)
-        return true;
-#endif
-    return fsync(fd) == 0;
-}
-
 // Refuses a folder of the store that someone other than root could change.
 void checkStoreFolder(int fd, const std::string& path)
 {

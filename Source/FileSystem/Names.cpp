@@ -71,3 +71,12 @@ int TemporaryEntry::commit(int targetFolder, const std::string& target)
     name.clear();
     return 0;
 }
+
+bool syncToDisk(int fd)
+{
+#ifdef __APPLE__
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return fsync(fd) == 0;
+}

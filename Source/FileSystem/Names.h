@@ -36,6 +36,11 @@ bool getEntryStatus(int folder, const std::string& name, struct stat& status, bo
 /// the system's random source.
 std::string makeTemporaryName();
 
+/// Makes what was written to |fd| (a file, or a folder's entries) durable:
+/// F_FULLFSYNC on macOS, where fsync(2) only reaches the drive's cache;
+/// fsync(2) elsewhere. False with errno set on failure.
+bool syncToDisk(int fd);
+
 /// The process's umask, read once: the tool sets it first thing and never again.
 mode_t getProcessUmask();
 
