@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-# Writes Source/FileSystem/NameFoldingTables.h, the tables with which
-# Source/FileSystem/NameFolding compares names as a case-insensitive volume
+# Writes Source/fs/NameFoldingTables.h, the tables with which
+# Source/fs/NameFolding compares names as a case-insensitive volume
 # does, from the Unicode Character Database (Debian's unicode-data: apt-get install unicode-data).
 # The header is committed, so building needs neither this script nor the
 # data; run it again only to move to another Unicode version.
@@ -11,7 +11,7 @@ import sys
 
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ucd = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
-output = os.path.join(top, "Source", "FileSystem", "NameFoldingTables.h")
+output = os.path.join(top, "Source", "fs", "NameFoldingTables.h")
 
 
 def read_lines(name):

@@ -1,5 +1,5 @@
 #!/bin/bash
-# What reading as the caller's user (Source/CallerCredentials) costs a copy of
+# What reading as the caller's user (Source/platform/CallerCredentials) costs a copy of
 # 20,000 small files: the same copy with each source opened by root and as the
 # caller, interleaved, medians and ratio. Needs root; works in a fresh folder
 # of its own (on tmpfs by default: the smaller the copy's own cost, the larger
@@ -10,8 +10,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 out=$top/bench/out
 mkdir -p "$out"
-"${CXX:-g++}" -std=c++17 -O2 -DNDEBUG -I"$top/Source" "$top/bench/credentials/CredentialsBench.cpp" \
-    "$top/Source/CallerCredentials.cpp" -o "$out/credentials-bench"
+"${CXX:-g++}" -std=c++17 -O2 -DNDEBUG -I"$top/Source/platform" -I"$top/Source/base" "$top/bench/credentials/CredentialsBench.cpp" \
+    "$top/Source/platform/CallerCredentials.cpp" -o "$out/credentials-bench"
 base=${1:-/dev/shm}
 work=$(mktemp -d "$base/stowhand-credentials.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -22,9 +22,12 @@ fi
 out=$top/bench/out
 mkdir -p "$out"
 compiler=${CXX:-g++}
-build() { # SOURCE-FOLDER BINARY
-    "$compiler" -std=c++17 -O2 -DNDEBUG ${CXXFLAGS:-} -I"$1" \
-        "$top/bench/xml/XmlBench.cpp" "$1/SimpleXMLParser.cpp" -lpugixml -o "$2"
+build() { # SOURCE-FOLDER BINARY (the reader's folder is xml/ below it,
+          # or the folder itself in trees from before the layers)
+    local xml=$1/xml base=$1/base
+    [ -d "$xml" ] || xml=$1 base=$1
+    "$compiler" -std=c++17 -O2 -DNDEBUG ${CXXFLAGS:-} -I"$xml" -I"$base" \
+        "$top/bench/xml/XmlBench.cpp" "$xml/SimpleXMLParser.cpp" -lpugixml -o "$2"
 }
 build "$top/Source" "$out/xml-bench"
 if [ -n "$baseline" ]; then

@@ -1,0 +1,263 @@
+#include "Deletion.h"
+
+#include "ActualUser.h"
+#include "ArgumentList.h"
+#include "AuditTrail.h"
+#include "FileDescriptor.h"
+#include "Error.h"
+#include "Names.h"
+#include "Remove.h"
+#include "Trust.h"
+#include "Walker.h"
+#include "Messages.h"
+#include "DryRun.h"
+#include "Progress.h"
+#include "StringUtils.h"
+#include "SystemFolders.h"
+#include "Vendor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+// Every whitelisted item is removed recursively with administrator rights, so
+// the item is pinned before anything about it is looked at on disk: the folder
+// that holds it is resolved for a change (one component at a time, following
+// only links that a user cannot turn against root's folders), and the folder
+// test, the listing and the removal all go through that descriptor. The text
+// that the whitelist judges is the path that was walked. An item written with
+// a trailing separator is the entry itself, never what a link there leads to.
+
+namespace
+{
+constexpr const char* kWhitelistedSuffixes[] = {".blob", ".vst3", ".vst", ".component",
+                                                ".aaxplugin"};
+// Tested in this order, with VENDOR between "VST" and these.
+constexpr const char* kWhitelistedWordsAfterVendor[] = {"com.native-instruments", "NI Resources",
+                                                        "Native Instruments"};
+constexpr const char* kContentExtension = ".blob";
+
+constexpr const char* kSkippedMessage = "SKIPPED: Path not whitelisted for deletion: ";
+
+// Missing, as the standard library's status queries take these two.
+bool isNotFound(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+bool isDotName(const std::string& item)
+{
+    const fs::path lastComponent = fs::path(item).filename();
+    return lastComponent == "." || lastComponent == "..";
+}
+
+enum class TextVerdict { Whitelisted, NotWhitelisted, NeedsFolderTest };
+
+// The dot test and the suffix and word rules, on the path's text alone.
+TextVerdict judgePathText(const std::string& text)
+{
+    if (isDotName(text))
+        return TextVerdict::NotWhitelisted;
+    for (const char* suffix : kWhitelistedSuffixes)
+        if (stringEndsWithIgnoreCase(text, suffix))
+            return TextVerdict::Whitelisted;
+    if (stringContainsIgnoreCase(text, "VST") || stringContainsIgnoreCase(text, VENDOR))
+        return TextVerdict::Whitelisted;
+    for (const char* word : kWhitelistedWordsAfterVendor)
+        if (stringContainsIgnoreCase(text, word))
+            return TextVerdict::Whitelisted;
+    return TextVerdict::NeedsFolderTest;
+}
+
+// The folder test, the listing and the empty-folder test, for the item
+// |name| in the open folder |parent|. True, with the item's own status (a
+// link not followed), when it passes.
+bool passesFolderTest(int parent, const std::string& name, const std::string& path,
+                      struct stat& item)
+{
+    if (!getEntryStatus(parent, name, item, false))
+    {
+        if (isNotFound(errno))
+            return false;
+        throwFileSystemError(Operation::Examine, path, errno);
+    }
+    // A link counts as what it leads to.
+    struct stat target = item;
+    const bool isLink = S_ISLNK(item.st_mode);
+    if (isLink && !getEntryStatus(parent, name, target, true))
+    {
+        if (isNotFound(errno))
+            return false;
+        throwFileSystemError(Operation::Examine, path, errno);
+    }
+    if (!S_ISDIR(target.st_mode))
+        return false;
+
+    FileDescriptor folder = openFolderEntry(parent, name, isLink);
+    struct stat opened{};
+    if (!folder.isOpen() || fstat(folder.get(), &opened) != 0)
+        throwFileSystemError(Operation::List, path, errno);
+    if (!isSameEntryAndType(opened, target))
+        throwFileSystemError(Operation::Delete, path, Condition::Changed);
+
+    const int listed = folder.get();
+    FileDescriptor again(dup(listed));
+    if (!again.isOpen())
+        throwFileSystemError(Operation::List, path, errno);
+    std::vector<ListedEntry> entries;
+    if (!listFolderEntries(std::move(folder), entries))
+        throwFileSystemError(Operation::List, path, errno);
+    for (const ListedEntry& entry : entries)
+    {
+        bool isRegularFile = entry.type == DT_REG;
+        if (entry.type == DT_LNK || entry.type == DT_UNKNOWN)
+        {
+            struct stat entryStatus{};
+            if (getEntryStatus(again.get(), entry.name, entryStatus, true))
+                isRegularFile = S_ISREG(entryStatus.st_mode);
+            else if (!isNotFound(errno))
+                throwFileSystemError(Operation::Examine, appendPath(path, entry.name), errno);
+        }
+        if (isRegularFile
+            && stringEqualsIgnoreCase(fs::path(entry.name).extension().string(), kContentExtension))
+            return true;
+    }
+    return entries.empty();
+}
+
+DeletionJudgement judgeByWhitelist(const std::string& item);
+
+// Removes the judged item; false when it is not whitelisted (nothing is
+// touched then).
+bool deleteIfWhitelisted(const DeletionJudgement& judgement)
+{
+    if (!judgement.whitelisted)
+        return false;
+    reportProgressItem("delete", judgement.text);
+    if (isDryRun())
+        printPlannedAction("remove " + quotePath(judgement.text));
+    else if (judgement.entry.folder.isOpen())
+        removeTree(judgement.entry.folder.get(), judgement.entry.name, judgement.text,
+                   judgement.judgedOnDisk ? &judgement.status : nullptr);
+    return true;
+}
+} // namespace
+
+void runDeleteCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
+{
+    std::cout << "--delete" << std::endl;
+    rememberCallerUser();
+    const auto items = splitString(arguments.getValueForOption("--delete"), '|');
+    runResultCode = deleteFilesAndFolders(items, record);
+    std::cout << "Deleting files finished with code " << runResultCode << std::endl;
+}
+
+int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* record)
+{
+    const auto count = [record](const char* name, long long value) {
+        if (record != nullptr)
+            record->addCount(name, value);
+    };
+    count("removed", 0);
+    count("skipped", 0);
+    std::cout << "deleteFilesAndFolders " << items.size() << std::endl;
+    if (ProgressReporter* progress = getProgress())
+        progress->addTotals(std::count_if(items.begin(), items.end(),
+                                          [](const std::string& item) { return !item.empty(); }),
+                            -1);
+    runWordingErrors([&] {
+        for (const std::string& item : items)
+        {
+            if (item.empty())
+                continue;
+            const DeletionJudgement judgement = isPathWhitelistedForDeletion(item);
+            // A link whose target is missing is left alone.
+            if (judgement.exists && deleteIfWhitelisted(judgement))
+                count("removed", 1);
+            else if (judgement.exists)
+            {
+                std::cerr << kSkippedMessage << item << std::endl;
+                count("skipped", 1);
+            }
+            reportProgress("delete", item, 1);
+        }
+    });
+    return 0;
+}
+
+namespace
+{
+// Whether the whitelisted item |name| of |parent| must still be kept: a
+// folder of the system (in any spelling, by device and inode), the top of a
+// volume, or an entry of a user other than root and the caller's user
+// (owners judged by identity, Trust.h). Such items pass no whitelist.
+bool isProtectedItem(int parent, const std::string& name)
+{
+    struct stat item{};
+    struct stat folder{};
+    if (!getEntryStatus(parent, name, item, false) || fstat(parent, &folder) != 0)
+        return false; // gone: nothing to remove
+    if (S_ISDIR(item.st_mode)
+        && (getSystemFolderIdentities().contains(item) || isVolumeTop(item, folder)
+            || getFoldersOfOthersIdentities().contains(folder)))
+        return true;
+    const uid_t owner = judgeOwner(item, isOwnershipIgnored(parent));
+    return owner != 0 && owner != getCallerUser().uid && owner != geteuid();
+}
+} // namespace
+
+DeletionJudgement isPathWhitelistedForDeletion(const std::string& item)
+{
+    DeletionJudgement judgement = judgeByWhitelist(item);
+    if (judgement.whitelisted && judgement.entry.folder.isOpen() && !judgement.entry.name.empty()
+        && isProtectedItem(judgement.entry.folder.get(), judgement.entry.name))
+        judgement.whitelisted = false;
+    return judgement;
+}
+
+namespace
+{
+DeletionJudgement judgeByWhitelist(const std::string& item)
+{
+    DeletionJudgement judgement;
+    judgement.entry = resolvePath(item, kResolveEntry);
+    const Resolved& entry = judgement.entry;
+    if (isRootEntry(entry))
+        judgement.exists = true;
+    else if (entry.folder.isOpen())
+    {
+        struct stat status{};
+        judgement.exists = getEntryStatus(entry.folder.get(), entry.name, status, true);
+        if (!judgement.exists && !isNotFound(errno))
+            throwFileSystemError(Operation::Examine, item, errno);
+    }
+
+    // A last component "." or ".." (without a trailing separator) fails the
+    // dot test on its text alone.
+    if (isDotName(item))
+        return judgement;
+    const bool trailingSeparator = item.size() > 1 && item.back() == '/';
+    if (isRootEntry(entry))
+        judgement.text = "/";
+    else if (!entry.folder.isOpen())
+        judgement.text = item; // nothing on disk to judge: the text alone
+    else
+        judgement.text = entry.path + (trailingSeparator ? "/" : "");
+    const TextVerdict verdict = judgePathText(judgement.text);
+    if (verdict == TextVerdict::NotWhitelisted || entry.name.empty())
+        return judgement; // the root folder is never removed
+    if (verdict == TextVerdict::Whitelisted || !entry.folder.isOpen())
+    {
+        judgement.whitelisted = verdict == TextVerdict::Whitelisted;
+        return judgement;
+    }
+    judgement.judgedOnDisk = true;
+    judgement.whitelisted =
+        passesFolderTest(entry.folder.get(), entry.name, judgement.text, judgement.status);
+    return judgement;
+}
+} // namespace

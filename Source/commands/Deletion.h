@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Resolve.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+class ArgumentList;
+class AuditRecord;
+
+/// The "--delete" step: deletes each listed path that passes the whitelist;
+/// the items removed and skipped are counted into |record|.
+void runDeleteCommand(const ArgumentList& arguments, int& runResultCode,
+                      AuditRecord* record = nullptr);
+
+/// Removes every item that exists and passes the whitelist; returns 0.
+/// Counts into |record|, as they happen, the items removed and those that
+/// exist but did not pass (removed=, skipped=).
+int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* record = nullptr);
+
+/// One item judged for deletion, pinned: the folder that holds it (resolved
+/// for a change), its name there, and the verdict on the walked path.
+struct DeletionJudgement
+{
+    bool whitelisted = false;
+    /// Something is at the item's path (a link followed).
+    bool exists = false;
+    Resolved entry;
+    /// The text the whitelist judged: the walked path, with the item's
+    /// trailing separator.
+    std::string text;
+    /// The item's own status when the folder test passed: its removal
+    /// checks that it is still that item.
+    bool judgedOnDisk = false;
+    struct stat status{};
+};
+
+/// Judges |item| by the whitelist: the dot test, the suffixes and words on
+/// the walked path, else the folder test (a folder that directly holds a
+/// regular .blob file, or is empty). Throws FileSystemError when the item
+/// cannot be examined.
+DeletionJudgement isPathWhitelistedForDeletion(const std::string& item);

@@ -1,0 +1,694 @@
+#include "PackageInstall.h"
+
+#include "ArgumentList.h"
+#include "AuditTrail.h"
+#include "CallerCredentials.h"
+#include "FileDescriptor.h"
+#include "Interruption.h"
+#include "ActualUser.h"
+#include "ExitCodes.h"
+#include "Copy.h"
+#include "Error.h"
+#include "Names.h"
+#include "Remove.h"
+#include "Resolve.h"
+#include "Messages.h"
+#include "FreeSpace.h"
+#include "DryRun.h"
+#include "ProcessRunner.h"
+#include "Progress.h"
+#include "StringUtils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#ifdef __APPLE__
+#include <sys/clonefile.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace
+{
+// Shared with the user-level caller, so anyone may have planted links here.
+constexpr const char* kScratchFolder = "/tmp/brenvik";
+constexpr const char* kScratchParent = "/tmp";
+constexpr const char* kScratchName = "brenvik";
+constexpr const char* kIndicatorSuffix = ".installing";
+constexpr const char* kResultSuffix = ".result.json";
+constexpr const char* kChoicesSuffix = ".installChoices";
+
+// The package is checked and installed from a copy in a folder of this form,
+// made by root with mode 0700 in the sticky /tmp, so nobody else can swap it.
+constexpr const char* kPrivateFolderPattern = "/tmp/stowhand-package.XXXXXX";
+
+constexpr const char* kAcceptedIdentities[] = {
+    "Brenvik Music Technology GmbH (4KQD8WM31Z)",
+    "Tolvane Music Technology GmbH (4KQD8WM31Z)",
+    "QUILLMOOR PRODUCTIONS LTD (R7TB2XN59E)",
+};
+
+// What the signature report's status line may say after "Status: ".
+constexpr const char* kTrustedStatuses[] = {
+    "signed by a developer certificate issued by Apple for distribution",
+    "signed by a certificate trusted by macOS",
+    "signed by a certificate trusted by Mac OS X",
+};
+
+constexpr const char* kStatusLineStart = "Status:";
+constexpr const char* kStatusPrefix = "Status: ";
+constexpr const char* kChainHeading = "Certificate Chain:";
+constexpr const char* kLeafLineStart = "1. ";
+constexpr const char* kLeafIdentityPrefix = "1. Developer ID Installer: ";
+
+// The installer's progress, asked for with --progress: with -verboseR it
+// writes lines such as "installer:%42.500000", which become progress lines
+// at most every kProgressInterval (the last, 100%, always).
+constexpr const char* kInstallerProgressOption = "-verboseR";
+constexpr const char* kInstallerPercentPrefix = "installer:%";
+constexpr std::chrono::milliseconds kProgressInterval{100};
+
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress);
+
+// ---------------------------------------------------------------------------
+// Signature report
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string trimBlanks(const std::string& line)
+{
+    std::string::size_type begin = 0;
+    std::string::size_type end = line.size();
+    while (begin < end && isBlank(line[begin]))
+        ++begin;
+    while (end > begin && isBlank(line[end - 1]))
+        --end;
+    return line.substr(begin, end - begin);
+}
+
+std::vector<std::string> splitTrimmedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (const auto& line : splitString(text, '\n'))
+        lines.push_back(trimBlanks(line));
+    return lines;
+}
+
+bool isTrustedStatusLine(const std::string& line)
+{
+    for (const char* status : kTrustedStatuses)
+        if (line == std::string(kStatusPrefix) + status)
+            return true;
+    return false;
+}
+
+bool isAcceptedLeafLine(const std::string& line)
+{
+    for (const char* identity : kAcceptedIdentities)
+        if (line == std::string(kLeafIdentityPrefix) + identity)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Plain I/O
+
+[[noreturn]] void throwRemoveError(const std::string& path, int error)
+{
+    throw fs::filesystem_error("cannot remove", fs::path(path),
+                               std::error_code(error, std::generic_category()));
+}
+
+// ---------------------------------------------------------------------------
+// Status files
+
+std::string getStatusFileName(const fs::path& packagePath, const std::string& suffix)
+{
+    return packagePath.filename().string() + suffix;
+}
+
+// The user the caller acts for (SUDO_USER, else the console's owner); none
+// when neither names an account. Asked once, and only when needed.
+const std::optional<CallerAccount>& getCaller()
+{
+    static const std::optional<CallerAccount> caller = findCallerAccount();
+    return caller;
+}
+
+uid_t getCallerUserId()
+{
+    return getCaller() ? getCaller()->user : static_cast<uid_t>(-1);
+}
+
+// Opens |name| in |folder| as the caller's user could (as root when no user
+// is known): what that user may not read, root does not read for them. A
+// tool that is not root has no rights to lend and opens with its own.
+FileDescriptor openAsCaller(int folder, const std::string& name, int flags)
+{
+    if (!getCaller() || geteuid() != 0)
+        return FileDescriptor(openat(folder, name.c_str(), flags | O_CLOEXEC));
+    return openForCaller(folder, name, flags, getCaller()->user, getCaller()->group);
+}
+
+// Whether a failed openAsCaller was refused for the caller's user.
+bool isRefusedForCaller(int error)
+{
+    return getCaller() && geteuid() == 0 && (error == EACCES || error == EPERM);
+}
+
+std::string describeCallerRefusal()
+{
+    return "user '" + getCaller()->name + "' may not read it";
+}
+
+bool isTrustedOwner(uid_t owner)
+{
+    return owner == 0 || owner == getCallerUserId();
+}
+
+// The scratch folder, when it may be used: a real folder (never a link
+// planted at its name) owned by root or by the caller's user. Not open
+// otherwise: nothing is then written there or taken from there. |create|
+// makes it first when nothing stands at its name.
+FileDescriptor openScratchFolder(bool create)
+{
+    const Resolved parent = resolvePath(kScratchParent, 0);
+    if (!parent.folder.isOpen())
+        return FileDescriptor();
+    if (create)
+        mkdirat(parent.folder.get(), kScratchName, 0755);
+    FileDescriptor folder(openat(parent.folder.get(), kScratchName, kFolderFlags));
+    struct stat info{};
+    if (!folder.isOpen() || fstat(folder.get(), &info) != 0 || !isTrustedOwner(info.st_uid))
+        return FileDescriptor();
+    return folder;
+}
+
+// Whether an entry is at |name| in |folder|. A link is an entry of its own,
+// never followed: whether it leads anywhere would tell its maker which of
+// root's paths exist. A name too long for the system is nothing.
+bool existsIn(int folder, const std::string& name)
+{
+    struct stat info{};
+    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Puts |content| at |name| in the scratch folder as a new file: written under
+// a fresh temporary name and renamed over |name|. A link at the name is
+// replaced, never written through. Silent on failure, as the caller then
+// simply finds no file.
+void writeStatusFile(int folder, const std::string& name, const std::string& content)
+{
+    TemporaryEntry temporary(folder, 0);
+    FileDescriptor file;
+    const int created = temporary.make([&](const std::string& candidate) {
+        file.reset(openat(folder, candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return file.isOpen() ? 0 : errno;
+    });
+    if (created != 0)
+        return;
+    if (writeAll(file.get(), content.data(), content.size()) && file.closeNow())
+        temporary.commit(folder, name);
+}
+
+// Removes |name| from the scratch folder; true when an entry was removed.
+// A name too long for the system is nothing; other failures throw.
+bool removeStatusFile(int folder, const std::string& name, const std::string& path)
+{
+    struct stat info;
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        const int error = errno;
+        if (error == ENOENT || error == ENAMETOOLONG)
+            return false;
+        throwRemoveError(path, error);
+    }
+    const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
+    if (unlinkat(folder, name.c_str(), flags) != 0)
+    {
+        const int error = errno;
+        if (error == ENOENT)
+            return false;
+        throwRemoveError(path, error);
+    }
+    return true;
+}
+
+std::string makeResultText(int resultCode)
+{
+    return "{\"resultCode\":" + std::to_string(resultCode) + "}";
+}
+
+// ---------------------------------------------------------------------------
+// Private copy of the package
+
+// The package as it was when copied: a copy in a fresh folder that only root
+// can enter, handed to both the signature check and the installer, so the
+// bytes checked are the bytes installed. The folder goes with this object.
+class PrivatePackageCopy
+{
+public:
+    PrivatePackageCopy() = default;
+    ~PrivatePackageCopy()
+    {
+        if (folder.empty())
+            return;
+        try
+        {
+            const Resolved entry = resolvePath(folder, kResolveEntry);
+            if (entry.folder.isOpen())
+                removeTree(entry.folder.get(), entry.name, folder, nullptr, Interruptible::No);
+        }
+        catch (const std::exception&)
+        {
+            // Nothing to report once the run is over.
+        }
+    }
+    PrivatePackageCopy(const PrivatePackageCopy&) = delete;
+    PrivatePackageCopy& operator=(const PrivatePackageCopy&) = delete;
+
+    /// Copies |packagePath| (a link to a package is followed) when the
+    /// caller's user could read it; empty text on success, otherwise the
+    /// reason. The copy is root's, whoever owns the package.
+    std::string create(const fs::path& packagePath)
+    {
+        // Non-blocking, so that a FIFO or a device at the path cannot stall
+        // the open; the type is then checked on what was actually opened.
+        FileDescriptor source =
+            openAsCaller(AT_FDCWD, packagePath.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!source.isOpen())
+            return isRefusedForCaller(errno) ? describeCallerRefusal() : describeError(errno);
+        struct stat info;
+        if (fstat(source.get(), &info) != 0)
+            return describeError(errno);
+        if (!S_ISREG(info.st_mode))
+            return "Not a regular file";
+        const int flags = fcntl(source.get(), F_GETFL);
+        if (flags < 0 || fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return describeError(errno);
+
+        std::string pattern = kPrivateFolderPattern;
+        if (mkdtemp(pattern.data()) == nullptr)
+            return describeError(errno);
+        folder = pattern;
+        FileDescriptor folderDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folderDescriptor.isOpen())
+            return describeError(errno);
+
+        const std::string name = packagePath.filename().string();
+        if (ProgressReporter* progress = getProgress())
+            progress->addTotals(-1, info.st_size);
+        shortage.clear();
+        const bool copied = copyInto(source.get(), folderDescriptor.get(), name, &info,
+                                     packagePath.string());
+        if (!shortage.empty())
+            return shortage;
+        if (!copied)
+            return describeError(errno);
+        copyPath = folder + "/" + name;
+        privateFolder = std::move(folderDescriptor);
+        return {};
+    }
+
+    const std::string& path() const { return copyPath; }
+
+    /// Copies the caller's choices file |name| from the scratch folder next
+    /// to the package, when it is a regular file (not a link) owned by root
+    /// or the caller's user, and that user could read it; the copy's path,
+    /// or empty text.
+    std::string copyChoices(const std::string& name, const std::string& shownPath)
+    {
+        const FileDescriptor scratch = openScratchFolder(false);
+        if (!scratch.isOpen())
+            return {};
+        FileDescriptor source =
+            openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!source.isOpen() && isRefusedForCaller(errno))
+        {
+            std::cerr << "ignoring " << shownPath << ": " << describeCallerRefusal() << std::endl;
+            return {};
+        }
+        struct stat info{};
+        if (!source.isOpen() && errno != ELOOP && errno != EMLINK)
+            return {};
+        if (!source.isOpen() || fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)
+            || !isTrustedOwner(info.st_uid))
+        {
+            std::cerr << "ignoring " << shownPath
+                      << ": not a regular file of root or the caller's user" << std::endl;
+            return {};
+        }
+        if (!copyInto(source.get(), privateFolder.get(), name, nullptr, {}))
+            return {};
+        return folder + "/" + name;
+    }
+
+private:
+    // With |status| (the package), the room for a real copy is checked
+    // first: a shortage is noted in |shortage| and nothing is written.
+    bool copyInto(int source, int targetFolder, const std::string& name, const struct stat* status,
+                  const std::string& shown)
+    {
+#ifdef __APPLE__
+        // An APFS clone shares the blocks: nearly free, whatever the size.
+        // Asked not to keep the source's owner, so that the copy is root's
+        // like the plain copy below, with the same mode.
+        if (fclonefileat(source, targetFolder, name.c_str(), CLONE_NOOWNERCOPY) == 0)
+        {
+            if (fchmodat(targetFolder, name.c_str(), 0600, 0) == 0)
+                return true;
+            const int error = errno;
+            unlinkat(targetFolder, name.c_str(), 0);
+            errno = error;
+            return false;
+        }
+#endif
+        std::uint64_t available = 0;
+        if (status != nullptr && getAvailableBytes(targetFolder, available)
+            && addSpaceMargin(getAllocatedBytes(*status)) > available)
+        {
+            shortage = describeSpaceShortage(folder, shown, addSpaceMargin(getAllocatedBytes(*status)),
+                                             available);
+            return false;
+        }
+        FileDescriptor target(openat(targetFolder, name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!target.isOpen())
+            return false;
+        const std::string item = shown;
+        const CopyProgress progress = [&item](std::uint64_t bytes) {
+            reportProgress("copy", item, 0, static_cast<std::int64_t>(bytes));
+        };
+        if (!copyData(source, target.get(), getProgress() != nullptr && status != nullptr ? &progress : nullptr))
+            return false;
+        return target.closeNow();
+    }
+
+    std::string folder;
+    FileDescriptor privateFolder;
+    std::string copyPath;
+    std::string shortage;
+};
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// Turns the installer's percentage lines into progress lines; every other
+// line passes unchanged.
+class InstallerProgress
+{
+public:
+    std::string operator()(const std::string& line)
+    {
+        if (line.compare(0, std::strlen(kInstallerPercentPrefix), kInstallerPercentPrefix) != 0)
+            return line;
+        const char* number = line.c_str() + std::strlen(kInstallerPercentPrefix);
+        char* end = nullptr;
+        const double percent = std::strtod(number, &end);
+        if (end == number || (*end != '\0' && *end != '\n') || !(percent >= 0.0 && percent <= 100.0))
+            return line;
+        const auto now = std::chrono::steady_clock::now();
+        if (reported && percent < 100.0 && now - lastReport < kProgressInterval)
+            return {};
+        reported = true;
+        lastReport = now;
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "progress: {\"command\":\"install-package\",\"phase\":\"install\",\"percent\":%.1f}\n",
+                      percent);
+        return text;
+    }
+
+private:
+    bool reported = false;
+    std::chrono::steady_clock::time_point lastReport;
+};
+
+// ---------------------------------------------------------------------------
+// Command steps
+
+// Removes the rejected item itself (a file, a link, an empty folder), found
+// through its folder's descriptor; true when something was removed.
+bool removeRejectedItem(const fs::path& packagePath)
+{
+    const Resolved entry = resolvePath(packagePath.native(), kResolveEntry);
+    struct stat info{};
+    if (!entry.folder.isOpen() || entry.name.empty()
+        || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (isDryRun())
+    {
+        printPlannedAction("remove " + quotePath(packagePath.native()));
+        return true;
+    }
+    if (unlinkat(entry.folder.get(), entry.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throwRemoveError(packagePath.native(), errno);
+}
+
+bool isRejectedPath(const fs::path& packagePath)
+{
+    return fs::is_directory(packagePath)
+           || !stringEqualsIgnoreCase(packagePath.extension().string(), ".pkg");
+}
+
+// Checks the signature of the private copy and, when accepted, installs it.
+PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
+{
+    PrivatePackageCopy package;
+    const std::string stagingError = package.create(packagePath);
+    if (!stagingError.empty())
+    {
+        std::cout << "Could not copy pkg into a private folder (" << stagingError
+                  << "): " << packagePath.string() << std::endl;
+        return {kExitNoSignature, false};
+    }
+
+    reportProgressItem("check-signature", packagePath.string());
+    const std::string report = runProgramForOutput({"pkgutil", "--check-signature", package.path()});
+    checkForInterruption(); // a report cut short is no answer
+    if (report.empty())
+    {
+        std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
+                  << packagePath.string() << std::endl;
+        return {kExitNoSignature, false};
+    }
+    if (!isSignatureReportAccepted(report))
+    {
+        std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
+        std::cout << report << std::endl;
+        return {kExitUntrustedSignature, false};
+    }
+    std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
+
+    CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
+    if (withProgress)
+        command.push_back(kInstallerProgressOption);
+    const std::string choicesPath = getStatusFilePath(packagePath, kChoicesSuffix);
+    // The installer reads the choices by path: it gets a private copy, so
+    // nobody can put another file at that path once it was checked.
+    const std::string choices =
+        package.copyChoices(getStatusFileName(packagePath, kChoicesSuffix), choicesPath);
+    if (!choices.empty())
+    {
+        std::cout << "installChoices found... " << std::endl;
+        command.push_back("-applyChoiceChangesXML");
+        command.push_back(choices);
+    }
+    else
+    {
+        std::cout << "no installChoices found at " << choicesPath << std::endl;
+    }
+
+    reportProgressItem("install", packagePath.string());
+    if (isDryRun())
+    {
+        // The installer's status cannot be known without running it.
+        std::string line = "run";
+        for (const std::string& argument : command)
+            line += " " + argument;
+        printPlannedAction(line);
+        return {kExitSuccess, false};
+    }
+    int status = 0;
+    {
+        const InteractiveSignalsIgnored whileTheInstallerRuns;
+        status = withProgress ? runProgramForwardingOutput(command, InstallerProgress())
+                              : runProgramForwardingOutput(command);
+    }
+    std::cout << "Installer Launch result: " << status << std::endl;
+    return {status, true};
+}
+
+// The installer's own exit status, or 128 + the signal that ended it, as a
+// shell reports it: the raw wait status would reach the caller modulo 256,
+// so an installer that failed with 1 (256) would look like success.
+int getExitCodeForWaitStatus(int status)
+{
+    if (status == -1)
+        return status;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return status;
+}
+} // namespace
+
+bool isSignatureReportAccepted(const std::string& report)
+{
+    const auto lines = splitTrimmedLines(report);
+
+    // Exactly one status line: a second one can only come from text that
+    // the report quotes, such as a file name holding line ends.
+    size_t statusLine = lines.size();
+    for (size_t index = 0; index < lines.size(); ++index)
+    {
+        if (!stringStartsWith(lines[index], kStatusLineStart))
+            continue;
+        if (statusLine != lines.size())
+            return false;
+        statusLine = index;
+    }
+    if (statusLine == lines.size() || !isTrustedStatusLine(lines[statusLine]))
+        return false;
+
+    // The chain follows the status line; its first entry is the signer.
+    size_t index = statusLine + 1;
+    while (index < lines.size() && lines[index] != kChainHeading)
+        ++index;
+    for (++index; index < lines.size(); ++index)
+        if (stringStartsWith(lines[index], kLeafLineStart))
+            return isAcceptedLeafLine(lines[index]);
+    return false;
+}
+
+std::string getStatusFilePath(const fs::path& packagePath, const std::string& suffix)
+{
+    return std::string(kScratchFolder) + "/" + getStatusFileName(packagePath, suffix);
+}
+
+void beginInstallStatus(const fs::path& packagePath)
+{
+    if (isDryRun())
+        return printPlannedAction("write " + quotePath(getStatusFilePath(packagePath, kIndicatorSuffix)));
+    const FileDescriptor folder = openScratchFolder(true);
+    if (!folder.isOpen())
+        return;
+    const std::string name = getStatusFileName(packagePath, kIndicatorSuffix);
+    if (existsIn(folder.get(), name))
+        std::cout << "WARN: Process Indicator File at " << getStatusFilePath(packagePath, kIndicatorSuffix)
+                  << " already exists, clearing." << std::endl;
+    writeStatusFile(folder.get(), name, "");
+}
+
+void endInstallStatus(const fs::path& packagePath, int resultCode)
+{
+    if (isDryRun())
+    {
+        printPlannedAction("write " + quotePath(getStatusFilePath(packagePath, kResultSuffix)) + " with "
+                           + makeResultText(resultCode));
+        return printPlannedAction("remove " + quotePath(getStatusFilePath(packagePath, kIndicatorSuffix)));
+    }
+    bool removed = false;
+    const FileDescriptor folder = openScratchFolder(false);
+    if (folder.isOpen())
+    {
+        const std::string name = getStatusFileName(packagePath, kResultSuffix);
+        if (existsIn(folder.get(), name))
+            std::cout << "WARN: Result File at " << getStatusFilePath(packagePath, kResultSuffix)
+                      << " already exists, clearing." << std::endl;
+        writeStatusFile(folder.get(), name, makeResultText(resultCode));
+        removed = removeStatusFile(folder.get(), getStatusFileName(packagePath, kIndicatorSuffix),
+                                   getStatusFilePath(packagePath, kIndicatorSuffix));
+    }
+    std::cout << "Install indicator deleted? " << (removed ? 1 : 0) << std::endl;
+}
+
+int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
+{
+    return installPackage(packagePath, channel, false).resultCode;
+}
+
+PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel, bool withProgress)
+{
+    return runWordingErrors([&] { return launchInstaller(packagePath, channel, withProgress); });
+}
+
+namespace
+{
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress)
+{
+    std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
+    PackageOutcome outcome{kExitSuccess, false};
+    int& result = outcome.resultCode;
+
+    if (isRejectedPath(packagePath))
+    {
+        std::cout << "launchClassicInstallers: skipping dir " << packagePath.string() << std::endl;
+        const bool removed = removeRejectedItem(packagePath);
+        std::cout << "Nonworking Installer deleted? " << (removed ? 1 : 0) << std::endl;
+        result = kExitNotAPackage;
+    }
+
+    if (channel == "Testing" || channel == "Alpha")
+        std::cout << "Channel pre-Envi - allow installers to be not notarized" << std::endl;
+    // Written on every run: no channel requires notarization.
+    std::cout << "DEV Envi - allow installers to be not notarized" << std::endl;
+
+    beginInstallStatus(packagePath);
+    try
+    {
+        if (result == kExitSuccess)
+            outcome = verifyAndInstall(packagePath, withProgress);
+    }
+    catch (const InterruptedError&)
+    {
+        // The caller still finds a complete result and no indicator.
+        endInstallStatus(packagePath, kExitError);
+        throw;
+    }
+    endInstallStatus(packagePath, result);
+    checkForInterruption();
+    return outcome;
+}
+
+} // namespace
+
+int getExitCodeForPackageOutcome(const PackageOutcome& outcome)
+{
+    return outcome.installerRan ? getExitCodeForWaitStatus(outcome.resultCode) : outcome.resultCode;
+}
+
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
+{
+    std::string channel;
+    if (arguments.containsOption("--product-channel"))
+    {
+        std::cout << "--product-channel" << std::endl;
+        channel = arguments.getValueForOption("--product-channel");
+    }
+    std::cout << "--install-pkg" << std::endl;
+    const PackageOutcome outcome =
+        installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel,
+                       arguments.containsOption("--progress"));
+    runResultCode = getExitCodeForPackageOutcome(outcome);
+    if (record != nullptr)
+        record->addCount("result", outcome.resultCode);
+}

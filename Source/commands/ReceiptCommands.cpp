@@ -1,0 +1,577 @@
+#include "DryRun.h"
+#include "ReceiptCommands.h"
+
+#include "ArgumentList.h"
+#include "Json.h"
+#include "ActualUser.h"
+#include "ExitCodes.h"
+#include "Error.h"
+#include "Names.h"
+#include "Remove.h"
+#include "Resolve.h"
+#include "Messages.h"
+#include "ProductInstall.h"
+#include "Receipts.h"
+#include "StringUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace
+{
+// A receipt's own destinations (installation path, content folder) are
+// trusted only outside these trees, compared ignoring ASCII case, and only
+// with at least kMinDestinationDepth components: no receipt can make the
+// system's folders, a home or a volume a destination.
+constexpr const char* kProtectedTrees[] = {
+    "/Applications",
+    "/System",
+    "/bin",
+    "/cores",
+    "/dev",
+    "/etc",
+    "/private",
+    "/sbin",
+    "/usr",
+    "/var",
+    "/Library/Keychains",
+    "/Library/LaunchAgents",
+    "/Library/LaunchDaemons",
+    "/Library/Preferences",
+    "/Library/PrivilegedHelperTools",
+    "/Library/Security",
+    "/Library/StartupItems",
+};
+constexpr std::size_t kMinDestinationDepth = 3;
+
+// Receipt paths deeper than this are resolved from "/" each time rather
+// than through the open folders of the previous path (descriptor bound).
+constexpr std::size_t kMaxCachedDepth = 64;
+
+// The kinds of entries as lines name them.
+constexpr const char* kKindWords[] = {"file", "symbolic link", "folder"};
+
+std::size_t countComponents(const std::string& path)
+{
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+bool isBelow(const std::string& path, const std::string& folder)
+{
+    return stringStartsWith(path, addTrailingSeparator(folder));
+}
+
+bool isBelowIgnoreCase(const std::string& path, const std::string& folder)
+{
+    return stringEqualsIgnoreCase(path.substr(0, folder.size()), folder)
+           && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool isAcceptableDestination(const std::string& path)
+{
+    return countComponents(path) >= kMinDestinationDepth
+           && std::none_of(std::begin(kProtectedTrees), std::end(kProtectedTrees),
+                           [&](const char* tree) { return isBelowIgnoreCase(path, tree); });
+}
+
+// The destinations |receipt| may name entries below; throws (untrusted)
+// when it names one outside them or its own destinations are not acceptable.
+std::vector<ProductDestination> checkReceiptPaths(const Receipt& receipt)
+{
+    const auto refuse = [&](const std::string& path) {
+        return ReceiptError(kExitUntrustedReceipt,
+                            "receipt of product '" + receipt.product + "' names '" + path
+                                + "', which is not below one of the product's destinations: "
+                                  "nothing changed");
+    };
+    if (!isAcceptableDestination(receipt.installationPath))
+        throw refuse(receipt.installationPath);
+    if (!receipt.contentFolder.empty() && !isAcceptableDestination(receipt.contentFolder))
+        throw refuse(receipt.contentFolder);
+    const auto destinations =
+        getProductDestinations(receipt.product, receipt.installationPath, receipt.contentFolder);
+    for (const ReceiptEntry& entry : receipt.entries)
+        if (std::none_of(destinations.begin(), destinations.end(), [&](const ProductDestination& to) {
+                return isBelow(entry.path, to.path)
+                       || (entry.path == to.path && entry.kind == ReceiptEntry::Kind::Folder);
+            }))
+            throw refuse(entry.path);
+    return destinations;
+}
+
+std::string getParentPath(const std::string& path)
+{
+    const auto separator = path.rfind('/');
+    return separator == 0 ? std::string("/") : path.substr(0, separator);
+}
+
+std::string getName(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// Opens the folders that hold receipt paths one name at a time from "/",
+// never following a link, keeping the folders of the last one open: the
+// entries of one folder cost one open of it.
+class FolderCursor
+{
+public:
+    enum class Outcome { Open, Missing, ThroughLink };
+
+    /// The folder |path|, open, or why not; throws the layer's errors (a
+    /// file on the way, a folder that may not be opened).
+    Outcome open(const std::string& path)
+    {
+        // Entries of one folder come one after another: the same folder.
+        if (lastOutcome == Outcome::Open && path == lastPath && !uncached.isOpen())
+            return Outcome::Open;
+        lastPath = path;
+        lastOutcome = openAnew(path);
+        return lastOutcome;
+    }
+
+    int get() const { return uncached.isOpen() ? uncached.get() : folders.back().get(); }
+
+private:
+    Outcome openAnew(const std::string& path)
+    {
+        uncached.reset();
+        const std::vector<std::string> components = splitString(path.substr(1), '/');
+        if (components.size() > kMaxCachedDepth)
+            return openUncached(path);
+        if (folders.empty())
+            folders.push_back(resolvePath("/", 0).folder);
+        std::size_t common = 0;
+        while (common < names.size() && common < components.size()
+               && names[common] == components[common])
+            ++common;
+        names.resize(common);
+        folders.resize(common + 1);
+        std::string walked = "/";
+        for (const auto& name : names)
+            walked = appendPath(walked, name);
+        for (std::size_t i = common; i < components.size(); ++i)
+        {
+            const std::string expected = appendPath(walked, components[i]);
+            FileDescriptor next = resolveName(folders.back().get(), components[i], walked,
+                                              kResolveNoFolderIsMissing, expected);
+            if (!next.isOpen())
+                return Outcome::Missing;
+            if (walked != expected)
+                return Outcome::ThroughLink;
+            folders.push_back(std::move(next));
+            names.push_back(components[i]);
+        }
+        return Outcome::Open;
+    }
+
+    Outcome openUncached(const std::string& path)
+    {
+        Resolved folder = resolvePath(path, kResolveNoFolderIsMissing);
+        uncached = std::move(folder.folder);
+        if (!uncached.isOpen())
+            return Outcome::Missing;
+        return folder.path == path ? Outcome::Open : Outcome::ThroughLink;
+    }
+
+    std::vector<std::string> names;
+    std::vector<FileDescriptor> folders; // "/" and then one per name
+    FileDescriptor uncached;
+    std::string lastPath;
+    Outcome lastOutcome = Outcome::Missing;
+};
+
+ReceiptEntry::Kind getKind(const struct stat& status, bool& other)
+{
+    other = false;
+    if (S_ISREG(status.st_mode))
+        return ReceiptEntry::Kind::File;
+    if (S_ISLNK(status.st_mode))
+        return ReceiptEntry::Kind::Link;
+    if (S_ISDIR(status.st_mode))
+        return ReceiptEntry::Kind::Folder;
+    other = true;
+    return ReceiptEntry::Kind::File;
+}
+
+std::int64_t getModificationTime(const struct stat& status)
+{
+#ifdef __APPLE__
+    return static_cast<std::int64_t>(status.st_mtimespec.tv_sec) * 1000000000
+           + status.st_mtimespec.tv_nsec;
+#else
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+#endif
+}
+
+std::optional<std::string> readLinkText(int folder, const std::string& name)
+{
+    char text[PATH_MAX];
+    const ssize_t length = readlinkat(folder, name.c_str(), text, sizeof text);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof text)
+        return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+// How an entry on disk differs from what the receipt recorded: empty when
+// it is still the one placed. Kind, size, modification time (nanoseconds)
+// and a link's text are compared; the content is not read (see README).
+std::string describeChange(const ReceiptEntry& entry, int folder, const std::string& name,
+                           const struct stat& status)
+{
+    bool other = false;
+    const ReceiptEntry::Kind kind = getKind(status, other);
+    if (other)
+        return "replaced by something that is neither file, link nor folder";
+    if (kind != entry.kind)
+        return std::string("replaced by a ") + kKindWords[static_cast<int>(kind)];
+    if (kind == ReceiptEntry::Kind::Folder)
+        return {};
+    if (static_cast<std::uint64_t>(status.st_size) != entry.size)
+        return "changed size (" + std::to_string(entry.size) + " bytes recorded, "
+               + std::to_string(status.st_size) + " now)";
+    if (kind == ReceiptEntry::Kind::Link)
+    {
+        const auto text = readLinkText(folder, name);
+        if (!text || *text != entry.target)
+            return "changed target";
+    }
+    if (getModificationTime(status) != entry.modified)
+        return "changed content (modification time differs)";
+    return {};
+}
+
+std::string getProductOption(const ArgumentList& arguments, const char* option)
+{
+    const std::string product = arguments.getValueForOption(option);
+    if (product.empty() || product == "true")
+        throw ReceiptError(kExitError, std::string(option) + " needs a product name");
+    return product;
+}
+
+std::uint64_t getTotalSize(const Receipt& receipt)
+{
+    std::uint64_t total = 0;
+    for (const auto& entry : receipt.entries)
+        total += entry.size;
+    return total;
+}
+
+// A name on one line: control characters become '?'.
+std::string makePrintable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
+// Whether |owner| may own an entry that is removed: root, whoever owned it
+// when it was placed, or the caller's user (the shared folder is handed to
+// them after the install). Another user's entry is never removed.
+class OwnerRule
+{
+public:
+    bool allows(uid_t owner, const ReceiptEntry& entry)
+    {
+        if (owner == 0 || owner == entry.owner)
+            return true;
+        if (!callerKnown)
+        {
+            callerKnown = true;
+            const std::string user = getActualUser();
+            const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
+            if (account != nullptr)
+                caller = account->pw_uid;
+        }
+        return caller && owner == *caller;
+    }
+
+private:
+    bool callerKnown = false;
+    std::optional<uid_t> caller;
+};
+} // namespace
+
+bool isJsonListing(const ArgumentList& arguments)
+{
+    return arguments.containsOption("--list-products") && arguments.containsOption("--json");
+}
+
+void runListProductsCommand(const ArgumentList& arguments, int& runResultCode)
+{
+    const ReceiptStore store(ReceiptStore::Missing::Accept);
+    const std::vector<Receipt> receipts = store.readAll();
+    if (isJsonListing(arguments))
+    {
+        JsonWriter writer;
+        writer.beginObject();
+        writer.key("formatVersion");
+        writer.integer(kReceiptFormatVersion);
+        writer.key("products");
+        writer.beginArray();
+        for (const Receipt& receipt : receipts)
+        {
+            writer.beginObject();
+            writer.key("product");
+            writer.string(receipt.product);
+            writer.key("installationPath");
+            writer.string(receipt.installationPath);
+            writer.key("installed");
+            writer.string(receipt.installed);
+            writer.key("entries");
+            writer.integer(static_cast<std::int64_t>(receipt.entries.size()));
+            writer.key("size");
+            writer.integer(static_cast<std::int64_t>(getTotalSize(receipt)));
+            writer.key("complete");
+            writer.boolean(receipt.complete);
+            writer.endObject();
+        }
+        writer.endArray();
+        writer.endObject();
+        std::cout << writer.text() << std::endl;
+    }
+    else
+    {
+        std::cout << "--list-products" << std::endl;
+        for (const Receipt& receipt : receipts)
+            std::cout << makePrintable(receipt.product) << '\t'
+                      << makePrintable(receipt.installationPath) << '\t' << receipt.installed
+                      << '\t' << receipt.entries.size() << " entries\t" << getTotalSize(receipt)
+                      << " bytes" << (receipt.complete ? "" : "\tincomplete") << std::endl;
+    }
+    runResultCode = kExitSuccess;
+}
+
+void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
+{
+    std::cout << "--verify-product" << std::endl;
+    const std::string product = getProductOption(arguments, "--verify-product");
+    const ReceiptStore store(ReceiptStore::Missing::Accept);
+    const Receipt receipt = store.read(product);
+    checkReceiptPaths(receipt);
+
+    std::size_t problems = 0;
+    const auto report = [&](const std::string& path, const std::string& what) {
+        ++problems;
+        std::cout << what << ": " << makePrintable(path) << std::endl;
+    };
+    if (!receipt.complete)
+        report(receipt.installationPath, "the install did not finish");
+    FolderCursor cursor;
+    for (const ReceiptEntry& entry : receipt.entries)
+    {
+        FolderCursor::Outcome outcome;
+        try
+        {
+            outcome = cursor.open(getParentPath(entry.path));
+        }
+        catch (const std::exception& error)
+        {
+            report(entry.path, std::string("cannot be reached (") + error.what() + ")");
+            continue;
+        }
+        if (outcome == FolderCursor::Outcome::Missing)
+        {
+            report(entry.path, "missing");
+            continue;
+        }
+        if (outcome == FolderCursor::Outcome::ThroughLink)
+        {
+            report(entry.path, "reached through a symbolic link");
+            continue;
+        }
+        const std::string name = getName(entry.path);
+        struct stat status{};
+        if (!getEntryStatus(cursor.get(), name, status, false))
+        {
+            report(entry.path, errno == ENOENT ? std::string("missing") : describeError(errno));
+            continue;
+        }
+        const std::string change = describeChange(entry, cursor.get(), name, status);
+        if (!change.empty())
+            report(entry.path, change);
+    }
+    std::cout << "Product '" << makePrintable(product) << "': " << receipt.entries.size()
+              << " entries, " << problems << (problems == 1 ? " problem" : " problems")
+              << " (kinds, sizes, modification times and link targets checked; contents not read)"
+              << std::endl;
+    runResultCode = problems == 0 ? kExitSuccess : kExitProductNotWhole;
+}
+
+void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode)
+{
+    std::cout << "--uninstall-product" << std::endl;
+    const std::string product = getProductOption(arguments, "--uninstall-product");
+    const ReceiptStore store(ReceiptStore::Missing::Accept);
+    const Receipt receipt = store.read(product);
+    const std::vector<ProductDestination> destinations = checkReceiptPaths(receipt);
+
+    // What other receipts name stays; one that cannot be trusted stops all.
+    std::vector<Receipt> others = store.readAll(product);
+    std::unordered_map<std::string, std::string> shared;
+    for (const Receipt& other : others)
+        for (const ReceiptEntry& entry : other.entries)
+            shared.emplace(entry.path, other.product);
+    // A folder this product made that keeps another product's entries goes
+    // over to that product's receipt, so that its uninstall removes it.
+    std::unordered_map<std::string, std::size_t> holders; // folder -> index in others
+    const auto findHolder = [&](const std::string& folder) -> Receipt* {
+        if (holders.empty())
+            for (std::size_t i = 0; i < others.size(); ++i)
+                for (const ReceiptEntry& entry : others[i].entries)
+                    for (std::string above = getParentPath(entry.path);
+                         above != "/" && holders.emplace(above, i).second;
+                         above = getParentPath(above))
+                        ;
+        const auto found = holders.find(folder);
+        return found == holders.end() ? nullptr : &others[found->second];
+    };
+    std::vector<Receipt*> changedOthers;
+
+    std::size_t removed = 0;
+    std::size_t kept = 0;
+    const auto keep = [&](const std::string& path, const std::string& reason) {
+        ++kept;
+        std::cerr << "kept '" << makePrintable(path) << "': " << reason << std::endl;
+    };
+    OwnerRule owners;
+    FolderCursor cursor;
+    // Files and links first, then the folders, deepest first, once emptied.
+    std::vector<const ReceiptEntry*> folders;
+    for (const ReceiptEntry& entry : receipt.entries)
+    {
+        if (entry.kind == ReceiptEntry::Kind::Folder)
+        {
+            folders.push_back(&entry);
+            continue;
+        }
+        const auto other = shared.find(entry.path);
+        if (other != shared.end())
+        {
+            keep(entry.path, "the receipt of '" + makePrintable(other->second) + "' names it too");
+            continue;
+        }
+        const FolderCursor::Outcome outcome = cursor.open(getParentPath(entry.path));
+        if (outcome == FolderCursor::Outcome::Missing)
+            continue;
+        if (outcome == FolderCursor::Outcome::ThroughLink)
+        {
+            keep(entry.path, "it is reached through a symbolic link");
+            continue;
+        }
+        const std::string name = getName(entry.path);
+        struct stat status{};
+        if (!getEntryStatus(cursor.get(), name, status, false))
+        {
+            if (errno == ENOENT)
+                continue;
+            throwFileSystemError(Operation::Delete, entry.path, errno);
+        }
+        const std::string change = describeChange(entry, cursor.get(), name, status);
+        if (!change.empty())
+            keep(entry.path, "it " + change + " since it was installed");
+        else if (!owners.allows(status.st_uid, entry))
+            keep(entry.path, "it belongs to another user");
+        else if (isDryRun())
+        {
+            printPlannedAction("remove " + quotePath(entry.path));
+            ++removed;
+        }
+        else if (removeTree(cursor.get(), name, entry.path, &status))
+            ++removed;
+    }
+
+    std::stable_sort(folders.begin(), folders.end(), [](const ReceiptEntry* a, const ReceiptEntry* b) {
+        return countComponents(a->path) > countComponents(b->path);
+    });
+    for (const ReceiptEntry* entry : folders)
+    {
+        // A destination shared by all products (a plug-in folder) stays.
+        if (std::any_of(destinations.begin(), destinations.end(), [&](const ProductDestination& to) {
+                return to.path == entry->path && !to.ownedByProduct;
+            }))
+            continue;
+        const auto other = shared.find(entry->path);
+        if (other != shared.end())
+        {
+            keep(entry->path, "the receipt of '" + makePrintable(other->second) + "' names it too");
+            continue;
+        }
+        const FolderCursor::Outcome outcome = cursor.open(getParentPath(entry->path));
+        if (outcome == FolderCursor::Outcome::Missing)
+            continue;
+        if (outcome == FolderCursor::Outcome::ThroughLink)
+        {
+            keep(entry->path, "it is reached through a symbolic link");
+            continue;
+        }
+        const std::string name = getName(entry->path);
+        struct stat status{};
+        if (!getEntryStatus(cursor.get(), name, status, false))
+            continue;
+        if (!S_ISDIR(status.st_mode))
+        {
+            keep(entry->path, "it is no longer a folder");
+            continue;
+        }
+        if (!owners.allows(status.st_uid, *entry))
+        {
+            keep(entry->path, "it belongs to another user");
+            continue;
+        }
+        if (isDryRun())
+        {
+            printPlannedAction("remove folder " + quotePath(entry->path) + " when empty");
+            continue;
+        }
+        // Only an empty folder goes: one call, so nothing put into it
+        // meanwhile is ever removed with it.
+        int error = 0;
+        try
+        {
+            if (removeEntry(cursor.get(), name, entry->path))
+                ++removed;
+        }
+        catch (const FileSystemError& failure)
+        {
+            error = failure.code().category() == std::generic_category() ? failure.code().value() : 0;
+            if (error != ENOTEMPTY && error != EEXIST)
+                throw;
+        }
+        if (error != 0)
+        {
+            Receipt* holder = findHolder(entry->path);
+            if (holder == nullptr)
+                keep(entry->path, "it is not empty");
+            else
+            {
+                keep(entry->path, "it holds entries of '" + makePrintable(holder->product)
+                                      + "', whose receipt names it now");
+                holder->entries.push_back(*entry);
+                if (std::find(changedOthers.begin(), changedOthers.end(), holder) == changedOthers.end())
+                    changedOthers.push_back(holder);
+            }
+        }
+    }
+
+    if (isDryRun())
+        printPlannedAction("remove the receipt of " + quotePath(product));
+    else
+    {
+        for (const Receipt* other : changedOthers)
+            store.write(*other);
+        store.remove(product);
+    }
+    std::cout << "Uninstalled product '" << makePrintable(product) << "': " << removed
+              << " entries removed, " << kept << " kept" << std::endl;
+    runResultCode = kExitSuccess;
+}

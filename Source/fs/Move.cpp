@@ -1,0 +1,574 @@
+#include "Move.h"
+
+#include "CallerCredentials.h"
+#include "FileDescriptor.h"
+#include "Copy.h"
+#include "Error.h"
+#include "Names.h"
+#include "Resolve.h"
+#include "Trust.h"
+#include "Walker.h"
+#include "Interruption.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+int dropWriteForOthers(int folder, const std::string& name)
+{
+    FileDescriptor file(openat(folder, name.c_str(), kFileFlags));
+    struct stat status{};
+    if (!file.isOpen())
+        return errno == ELOOP || errno == EMLINK ? 0 : errno;
+    if (fstat(file.get(), &status) != 0)
+        return errno;
+    if (!S_ISREG(status.st_mode) || (status.st_mode & S_IWOTH) == 0)
+        return 0;
+    const auto mode = static_cast<mode_t>(status.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH));
+    return fchmod(file.get(), mode) == 0 ? 0 : errno;
+}
+
+namespace
+{
+// One destination folder of a move, mirroring a source level.
+struct DestinationLevel
+{
+    FileDescriptor folder;
+    struct stat identity{};
+    bool wasOpened = false;
+    bool crossesVolumes = false; // renames into it fail with EXDEV
+    enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
+};
+
+// Whether the file name |name| has the extension |extension| as the path
+// type defines it: from the last dot on, unless that dot starts the name.
+bool hasExtension(const std::string& name, const std::string& extension)
+{
+    const auto dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0
+           && name.compare(dot, std::string::npos, extension) == 0;
+}
+
+bool hasListedType(const struct stat& status, unsigned char type)
+{
+    return type == DT_LNK ? S_ISLNK(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+// Moves in two passes: the whole source is walked first, so that a link
+// counts as the regular file it leads to even when that file moves away
+// before the link does; then each collected folder is opened again by its
+// name (never through a link) and its files are renamed one name at a time.
+class TreeMover
+{
+public:
+    TreeMover(const std::string& source, const MoveDestination& destination,
+              const MoveRules& moveRules)
+        : sourcePath(source), destinationPath(destination.path), destinationFolder(destination.folder),
+          rules(moveRules)
+    {
+    }
+
+    void run(int source)
+    {
+        collect(source);
+        if (folders.empty())
+            return;
+        if (rules.planned)
+            rules.planned(listCollectedFiles());
+        move(source);
+    }
+
+    MoveList takeCollected(int source)
+    {
+        collect(source);
+        return std::move(folders);
+    }
+
+    void runCollected(int source, const MoveList& collected)
+    {
+        if (collected.empty())
+            return;
+        planned = &collected;
+        if (rules.planned)
+            rules.planned(listCollectedFiles());
+        move(source);
+    }
+
+private:
+    // The walk: what moves, folder by folder. A folder that root may not
+    // open, or that is no folder any more, is left where it is; any other
+    // failure of the walk ends the move before anything moved.
+    void collect(int source)
+    {
+        FileDescriptor top(openat(source, ".", kFolderFlags));
+        if (!top.isOpen())
+            throwFileSystemError(Operation::Move, sourcePath, errno);
+        TreeWalker walker(std::move(top));
+        std::vector<std::size_t> folderOfLevel;
+        WalkStep step;
+        while (walker.next(step))
+        {
+            checkForInterruption();
+            switch (step.event)
+            {
+            case WalkEvent::FolderBefore:
+                if (!folderOfLevel.empty() && rules.skipFolder
+                    && rules.skipFolder(walker.namesOf(step)))
+                {
+                    walker.skip();
+                    break;
+                }
+                if (rules.walkedFolders != nullptr)
+                    rules.walkedFolders->insert({step.status.st_dev, step.status.st_ino});
+                if (!folderOfLevel.empty())
+                    folders[folderOfLevel.back()].children.push_back(folders.size());
+                folderOfLevel.push_back(folders.size());
+                folders.push_back({step.name, step.status.st_dev, CollectedFolder::Listing::Unchecked, {}, {}});
+                break;
+            case WalkEvent::FolderAfter:
+                folderOfLevel.pop_back();
+                break;
+            case WalkEvent::Entry:
+                collectFile(walker, step, folderOfLevel.back());
+                break;
+            case WalkEvent::FolderUnreadable:
+                if (step.listingFailed)
+                {
+                    folders.pop_back();
+                    folderOfLevel.pop_back();
+                    if (!folderOfLevel.empty())
+                        folders[folderOfLevel.back()].children.pop_back();
+                }
+                if (step.error != EACCES)
+                    throwFileSystemError(Operation::Move, walker.pathOf(sourcePath, step),
+                                         step.error);
+                break;
+            case WalkEvent::Changed:
+                // A folder that became a link or a file is not entered; a
+                // walk that lost its way back up ends the move.
+                if (step.isCurrentFolder)
+                    throwFileSystemError(Operation::Move, walker.pathOf(sourcePath, step),
+                                         Condition::Changed);
+                break;
+            }
+        }
+    }
+
+    void collectFile(const TreeWalker& walker, const WalkStep& step, std::size_t folder)
+    {
+        struct stat target{};
+        const bool isRegular =
+            step.type == DT_REG
+            || (step.type == DT_LNK && getEntryStatus(step.folder, step.name, target, true)
+                && S_ISREG(target.st_mode));
+        if (!isRegular || (!rules.extension.empty() && !hasExtension(step.name, rules.extension)))
+            return;
+        if (rules.keep && rules.keep(walker.namesOf(step)))
+            return;
+        CollectedFolder& collected = folders[folder];
+        CollectedFile file{step.name, collected.device, step.inode, step.type};
+        if (collected.listing != CollectedFolder::Listing::Trusted)
+        {
+            struct stat status{};
+            if (!getEntryStatus(step.folder, step.name, status, false))
+                return; // gone since the listing
+            if (collected.listing == CollectedFolder::Listing::Unchecked)
+                collected.listing = status.st_dev == file.device && status.st_ino == file.inode
+                                        ? CollectedFolder::Listing::Trusted
+                                        : CollectedFolder::Listing::Untrusted;
+            file.device = status.st_dev;
+            file.inode = status.st_ino;
+        }
+        if (rules.measure && rules.measure(collected.device))
+        {
+            struct stat status{};
+            if (!getEntryStatus(step.folder, step.name, status, false))
+                return; // gone since the listing
+            file.size = static_cast<std::uint64_t>(status.st_size);
+            // st_blocks counts 512-byte units on every platform.
+            file.allocated = status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * 512u : 0u;
+        }
+        collected.files.push_back(std::move(file));
+    }
+
+    // Every collected file by its path below the source, in the order of the moves.
+    std::vector<std::string> listCollectedFiles() const
+    {
+        std::vector<std::string> paths;
+        std::vector<std::pair<std::size_t, std::string>> pending{{0, std::string()}};
+        while (!pending.empty())
+        {
+            const auto [index, prefix] = pending.back();
+            pending.pop_back();
+            const CollectedFolder& folder = walked()[index];
+            for (const CollectedFile& file : folder.files)
+                paths.push_back(joinName(prefix, file.name));
+            for (auto child = folder.children.rbegin(); child != folder.children.rend(); ++child)
+                pending.emplace_back(*child, joinName(prefix, walked()[*child].name));
+        }
+        return paths;
+    }
+
+    // The moves, folder by folder in the walk's order, each folder's files
+    // before its sub-folders. A folder that cannot be found again as it was
+    // ends the move: what it holds stays.
+    void move(int source)
+    {
+        FolderTrail levels;
+        levels.pushOpen(FileDescriptor(openat(source, ".", kFolderFlags)), {});
+        if (!levels.top().isOpen())
+            throwFileSystemError(Operation::Move, sourcePath, errno);
+        struct Frame
+        {
+            std::size_t folder;
+            std::size_t nextChild;
+        };
+        std::vector<Frame> frames{{0, 0}};
+        destinations.emplace_back();
+        if (destinationFolder >= 0)
+        {
+            destinations[0].folder.reset(fcntl(destinationFolder, F_DUPFD_CLOEXEC, 0));
+            if (!destinations[0].folder.isOpen())
+                throwFileSystemError(Operation::CreateFolder, destinationPath, errno);
+            destinations[0].wasOpened = true;
+            destinationWalked = destinationPath;
+        }
+        moveFilesOf(levels.top().fd(), walked()[0]);
+        for (;;)
+        {
+            Frame& frame = frames.back();
+            const CollectedFolder& folder = walked()[frame.folder];
+            if (frame.nextChild < folder.children.size())
+            {
+                const std::size_t index = folder.children[frame.nextChild++];
+                const CollectedFolder& child = walked()[index];
+                FileDescriptor opened(openat(levels.top().fd(), child.name.c_str(), kFolderFlags));
+                if (!opened.isOpen())
+                    throwFileSystemError(Operation::Move,
+                                         joinName(joinName(sourcePath, relative), child.name),
+                                         errno);
+                levels.pushOpen(std::move(opened), child.name);
+                frames.push_back({index, 0});
+                relativeLengths.push_back(relative.size());
+                relative = joinName(relative, child.name);
+                destinations.emplace_back();
+                if (destinations.size() > kOpenLevels + 1)
+                    closeDestination(destinations[destinations.size() - 1 - kOpenLevels]);
+                moveFilesOf(levels.top().fd(), child);
+                continue;
+            }
+            if (frames.size() == 1)
+                return;
+            if (!levels.reopenParentOfTop())
+                throwFileSystemError(Operation::Move, joinName(sourcePath, relative),
+                                     Condition::Changed);
+            ascendDestination();
+            const std::string name = levels.top().name;
+            levels.pop();
+            frames.pop_back();
+            relative.resize(relativeLengths.back());
+            relativeLengths.pop_back();
+            if (rules.removeEmptiedFolders)
+                unlinkat(levels.top().fd(), name.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    void moveFilesOf(int folder, const CollectedFolder& collected)
+    {
+        // Whose the files are: on a volume that ignores ownership, the
+        // caller's user's, whatever they show.
+        sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
+        for (const CollectedFile& file : collected.files)
+        {
+            checkForInterruption();
+            moveFile(folder, file);
+        }
+    }
+
+    void moveFile(int folder, const CollectedFile& file)
+    {
+        const std::string& name = file.name;
+        // The entry the walk found, still: a folder or another file put at
+        // its name meanwhile is not moved.
+        struct stat now{};
+        if (!getEntryStatus(folder, name, now, false))
+            throwCopyError(name, makeErrnoCode(errno));
+        if (now.st_dev != file.device || now.st_ino != file.inode || !hasListedType(now, file.type))
+            throwCopyError(name, make_error_code(Condition::Changed));
+
+        DestinationLevel& destination = openDestination(destinations.size() - 1);
+        struct stat existing{};
+        if (rules.keepExistingDestinations
+            && getEntryStatus(destination.folder.get(), name, existing, false))
+            return;
+        if (!destination.crossesVolumes)
+        {
+            if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
+            {
+                if (S_ISREG(now.st_mode) && (now.st_mode & S_IWOTH) != 0 && isOnlyRootsFolder(destination))
+                {
+                    const int error = dropWriteForOthers(destination.folder.get(), name);
+                    if (error != 0)
+                        throwCopyError(name, makeErrnoCode(error));
+                }
+                // A rename keeps the entry as it was just found (only its
+                // change time moves): that status serves, no second look.
+                if (rules.placed)
+                    reportPlaced(destination.folder.get(), name, file.type, false, &now);
+                if (rules.moved)
+                    rules.moved(relative, name, false);
+                return;
+            }
+            // Only another volume makes a copy; any other failure is the move's.
+            if (errno != EXDEV)
+                throwCopyError(name, makeErrnoCode(errno));
+            // The next files into this folder go straight to the copy.
+            destination.crossesVolumes = true;
+        }
+        copyAcross(folder, name, destination);
+    }
+
+    // Whether only root may change the destination folder (Trust.h), asked
+    // once per folder and only when it matters.
+    static bool isOnlyRootsFolder(DestinationLevel& destination)
+    {
+        if (destination.writers == DestinationLevel::Writers::Unknown)
+        {
+            struct stat status{};
+            const bool onlyRoot = fstat(destination.folder.get(), &status) == 0 && canOnlyRootChange(status)
+                                  && !isOwnershipIgnored(destination.folder.get());
+            destination.writers = onlyRoot ? DestinationLevel::Writers::OnlyRoot : DestinationLevel::Writers::Users;
+        }
+        return destination.writers == DestinationLevel::Writers::OnlyRoot;
+    }
+
+    // Opens the file to copy so that root never reads for the caller's user
+    // what that user could not read: a file of the user's own (by identity,
+    // Trust.h) is theirs to read anyway (they may change its mode); any
+    // other is opened again with the user's credentials (CallerCredentials.h)
+    // and must be the same entry. Switching credentials costs several
+    // system calls, so a product of the user's own files takes none.
+    // |status| gets the open file's status; not open with errno set on failure.
+    FileDescriptor openSource(int folder, const std::string& name, struct stat& status)
+    {
+        FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
+        if (!input.isOpen())
+            return input;
+        if (fstat(input.get(), &status) != 0)
+            return FileDescriptor();
+        const CallerUser& caller = getCallerUser();
+        if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
+            || judgeOwner(status, sourceOwnershipIgnored) == caller.uid)
+            return input;
+        FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+        struct stat again{};
+        if (asCaller.isOpen()
+            && (fstat(asCaller.get(), &again) != 0 || !isSameEntryAndType(again, status)))
+            throwCopyError(name, make_error_code(Condition::Changed));
+        return asCaller;
+    }
+
+    // Copies to the other volume, then removes the source.
+    void copyAcross(int folder, const std::string& name, DestinationLevel& destinationLevel)
+    {
+        const int destination = destinationLevel.folder.get();
+        int error = 0;
+        struct stat placed{};
+        struct stat* placedStatus = rules.placed ? &placed : nullptr;
+        unsigned char type = DT_REG;
+        struct stat status{};
+        FileDescriptor input = openSource(folder, name, status);
+        const CallerUser& caller = getCallerUser();
+        CopyOwnership ownership;
+        ownership.intoOnlyRootsFolder = isOnlyRootsFolder(destinationLevel);
+        if (sourceOwnershipIgnored && caller.uid != kNoUser)
+            ownership.owner = {caller.uid, caller.gid};
+        if (input.isOpen())
+        {
+            if (!S_ISREG(status.st_mode))
+                throwCopyError(name, make_error_code(Condition::NotRegular));
+            // Another name of it may be another user's file: only root's
+            // and the caller's user's are copied (a copy has one name).
+            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored) != 0
+                     && judgeOwner(status, sourceOwnershipIgnored) != caller.uid)
+                throwCopyError(name, make_error_code(Condition::HardLinked));
+            else if (rules.copying)
+            {
+                const std::string target = joinName(joinName(destinationPath, relative), name);
+                const CopyProgress progress = [&](std::uint64_t bytes) { rules.copying(target, bytes); };
+                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
+                                        &progress);
+            }
+            else
+                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership);
+        }
+        else if (errno == ELOOP || errno == EMLINK)
+        {
+            type = DT_LNK;
+            error = copySymbolicLink(folder, name, destination, name, placedStatus, ownership);
+        }
+        else
+            error = errno;
+        if (error != 0)
+            throwCopyError(name, makeErrnoCode(error));
+        // A source that cannot be removed stays; the copy is in place.
+        unlinkat(folder, name.c_str(), 0);
+        if (rules.placed)
+            reportPlaced(destination, name, type, true, &placed);
+        if (rules.moved)
+            rules.moved(relative, name, true);
+    }
+
+    void reportPlaced(int folder, const std::string& name, unsigned char type, bool copied,
+                      const struct stat* status)
+    {
+        PlacedEntry entry{type == DT_LNK ? PlacedEntry::Kind::Link : PlacedEntry::Kind::File,
+                          copied, folder, name,
+                          joinName(joinName(destinationPath, relative), name), {}};
+        if (status != nullptr)
+            entry.status = *status;
+        else if (!getEntryStatus(folder, name, entry.status, false))
+            throwCopyError(name, makeErrnoCode(errno));
+        rules.placed(entry);
+    }
+
+    void reportCreatedFolder(int parent, const std::string& name, int folder,
+                             const std::string& path)
+    {
+        PlacedEntry entry{PlacedEntry::Kind::Folder, false, parent, name, path, {}};
+        if (fstat(folder, &entry.status) != 0)
+            throwFileSystemError(Operation::CreateFolder, path, errno);
+        rules.placed(entry);
+    }
+
+    [[noreturn]] void throwCopyError(const std::string& name, std::error_code reason)
+    {
+        throw FileSystemError(Operation::Copy, joinName(joinName(sourcePath, relative), name),
+                              reason, joinName(joinName(destinationPath, relative), name));
+    }
+
+    // The part of |relative| that names level |index|.
+    std::string relativeOf(std::size_t index) const
+    {
+        return index >= relativeLengths.size() ? relative
+                                               : relative.substr(0, relativeLengths[index]);
+    }
+
+    // The name of level |index| (its last component of |relative|).
+    std::string nameOf(std::size_t index) const
+    {
+        const std::string path = relativeOf(index);
+        const auto separator = path.rfind('/');
+        return separator == std::string::npos ? path : path.substr(separator + 1);
+    }
+
+    // The destination folder mirroring level |index|, created when missing,
+    // found again by name when it was closed. Errors name the folder that
+    // the file needed, as creating that folder would report them.
+    DestinationLevel& openDestination(std::size_t index)
+    {
+        if (destinations[index].folder.isOpen())
+            return destinations[index];
+        std::size_t open = index;
+        while (open > 0 && !destinations[open].folder.isOpen())
+            --open;
+        const std::string shown = joinName(destinationPath, relativeOf(index));
+        if (!destinations[open].folder.isOpen())
+        {
+            const CreatedFolderHook created = [&](int parent, const std::string& name,
+                                                  const std::string& walked) {
+                FileDescriptor made(openat(parent, name.c_str(), kFolderFlags));
+                if (made.isOpen())
+                    reportCreatedFolder(parent, name, made.get(), walked);
+            };
+            const unsigned flags = kResolveCreate | (index == 0 ? 0u : kResolveOnTheWay);
+            Resolved root = resolvePath(destinationPath, flags, &shown,
+                                        rules.placed ? &created : nullptr);
+            destinations[0].folder = std::move(root.folder);
+            destinationWalked = root.path;
+            destinations[0].wasOpened = true;
+        }
+        for (std::size_t level = open + 1; level <= index; ++level)
+        {
+            std::string walked = joinName(destinationWalked, relativeOf(level - 1));
+            const std::string name = nameOf(level);
+            const int parent = destinations[level - 1].folder.get();
+            // Below the destination most folders are new: made first, then
+            // opened (and checked) as any other.
+            const bool made = mkdirat(parent, name.c_str(), 0777) == 0;
+            destinations[level].folder = resolveName(
+                parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
+                shown);
+            destinations[level].wasOpened = true;
+            if (made && rules.placed)
+                reportCreatedFolder(parent, name, destinations[level].folder.get(),
+                                    joinName(destinationPath, relativeOf(level)));
+            // The level above has served as a parent: beyond the window it
+            // is closed again.
+            if (level - 1 > 0 && level - 1 + kOpenLevels < index)
+                closeDestination(destinations[level - 1]);
+        }
+        return destinations[index];
+    }
+
+    void ascendDestination()
+    {
+        DestinationLevel& child = destinations.back();
+        DestinationLevel& parent = destinations[destinations.size() - 2];
+        if (!parent.folder.isOpen() && parent.wasOpened && child.folder.isOpen())
+        {
+            FileDescriptor above(openat(child.folder.get(), "..", kFolderFlags));
+            struct stat status{};
+            // Through a link, ".." is somewhere else: found by name when needed.
+            if (above.isOpen() && fstat(above.get(), &status) == 0
+                && isSameEntry(status, parent.identity))
+                parent.folder = std::move(above);
+        }
+        destinations.pop_back();
+    }
+
+    static void closeDestination(DestinationLevel& level)
+    {
+        if (level.folder.isOpen() && fstat(level.folder.get(), &level.identity) == 0)
+            level.folder.reset();
+    }
+
+    const std::string& sourcePath;
+    const std::string& destinationPath;
+    int destinationFolder;
+    bool sourceOwnershipIgnored = false;
+    const MoveRules& rules;
+    MoveList folders; // in walk order; the source first
+    const MoveList* planned = nullptr; // collected by an earlier walk instead
+
+    const MoveList& walked() const { return planned != nullptr ? *planned : folders; }
+    std::string destinationWalked;
+    // The current level's path below the source, and where each level's part
+    // of it ends.
+    std::string relative;
+    std::vector<std::size_t> relativeLengths;
+    std::vector<DestinationLevel> destinations;
+};
+} // namespace
+
+void moveTree(int source, const std::string& sourcePath, const MoveDestination& destination,
+              const MoveRules& rules)
+{
+    TreeMover(sourcePath, destination, rules).run(source);
+}
+
+MoveList collectMove(int source, const std::string& sourcePath, const MoveRules& rules)
+{
+    return TreeMover(sourcePath, {}, rules).takeCollected(source);
+}
+
+void performMove(int source, const std::string& sourcePath, const MoveList& list,
+                 const MoveDestination& destination, const MoveRules& rules)
+{
+    TreeMover(sourcePath, destination, rules).runCollected(source, list);
+}
+
+int renameEntry(int from, const std::string& name, int to, const std::string& target)
+{
+    return renameat(from, name.c_str(), to, target.c_str()) == 0 ? 0 : errno;
+}

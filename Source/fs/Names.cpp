@@ -1,0 +1,82 @@
+#include "Names.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#ifndef __APPLE__
+#include <sys/random.h>
+#endif
+
+bool isSameEntry(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isSameEntryAndType(const struct stat& a, const struct stat& b)
+{
+    return isSameEntry(a, b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+std::string joinName(const std::string& path, const std::string& name)
+{
+    if (path.empty())
+        return name;
+    return path.back() == '/' ? path + name : path + "/" + name;
+}
+
+bool getEntryStatus(int folder, const std::string& name, struct stat& status, bool follow)
+{
+    return fstatat(folder, name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string makeTemporaryName()
+{
+    std::uint64_t value = 0;
+#ifdef __APPLE__
+    arc4random_buf(&value, sizeof value);
+#else
+    if (getentropy(&value, sizeof value) != 0)
+        std::abort(); // the kernel's random source does not fail for 8 bytes
+#endif
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(".stowhand-") + digits;
+}
+
+mode_t getProcessUmask()
+{
+    static const mode_t mask = [] {
+        const mode_t current = umask(0);
+        umask(current);
+        return current;
+    }();
+    return mask;
+}
+
+TemporaryEntry::TemporaryEntry(int inFolder, int flags) : folder(inFolder), removeFlags(flags) {}
+
+TemporaryEntry::~TemporaryEntry()
+{
+    if (!name.empty())
+        unlinkat(folder, name.c_str(), removeFlags);
+}
+
+int TemporaryEntry::commit(int targetFolder, const std::string& target)
+{
+    if (renameat(folder, name.c_str(), targetFolder, target.c_str()) != 0)
+        return errno;
+    name.clear();
+    return 0;
+}
+
+bool syncToDisk(int fd)
+{
+#ifdef __APPLE__
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return fsync(fd) == 0;
+}

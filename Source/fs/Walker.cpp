@@ -1,0 +1,323 @@
+#include "Walker.h"
+
+#include "Names.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace
+{
+// The test seam: folders still to enter before the injected fault.
+int faultCountdown = 0;
+int faultError = 0;
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the whole listing of |folder| (which the stream takes over); null
+// with errno set when it cannot be read.
+FolderStream listFolder(FileDescriptor folder, std::vector<ListedEntry>& entries)
+{
+    DIR* stream = fdopendir(folder.get());
+    if (stream == nullptr)
+        return nullptr;
+    folder.release();
+    FolderStream owner(stream);
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr)
+        {
+            if (errno != 0)
+                return nullptr;
+            return owner;
+        }
+        if (!isDotOrDotDot(entry->d_name))
+            entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
+    }
+}
+
+void closeLevel(FolderTrail::Level& level)
+{
+    if (!level.isOpen() || fstat(level.fd(), &level.identity) != 0)
+        return;
+    level.stream.reset();
+    level.reopened.reset();
+}
+
+void appendName(std::string& path, const std::string& name)
+{
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+}
+
+// The type of |entry| of |folder| as the listing says, asking only when it
+// does not say. DT_UNKNOWN when it is gone.
+unsigned char getEntryType(int folder, const ListedEntry& entry)
+{
+    if (entry.type != DT_UNKNOWN)
+        return entry.type;
+    struct stat status{};
+    if (!getEntryStatus(folder, entry.name, status, false))
+        return DT_UNKNOWN;
+    if (S_ISDIR(status.st_mode))
+        return DT_DIR;
+    if (S_ISREG(status.st_mode))
+        return DT_REG;
+    if (S_ISLNK(status.st_mode))
+        return DT_LNK;
+    return DT_FIFO; // any other kind: neither walked nor moved
+}
+} // namespace
+
+bool FolderTrail::pushListed(FileDescriptor folder, const std::string& name)
+{
+    Level level;
+    level.name = name;
+    level.stream = listFolder(std::move(folder), level.entries);
+    if (!level.stream)
+        return false;
+    levels.push_back(std::move(level));
+    closeBeyondWindow();
+    return true;
+}
+
+void FolderTrail::pushOpen(FileDescriptor folder, const std::string& name)
+{
+    Level level;
+    level.name = name;
+    level.reopened = std::move(folder);
+    levels.push_back(std::move(level));
+    closeBeyondWindow();
+}
+
+void FolderTrail::closeBeyondWindow()
+{
+    if (levels.size() > kOpenLevels + 1)
+        closeLevel(levels[levels.size() - 1 - kOpenLevels]);
+}
+
+bool FolderTrail::reopenParentOfTop()
+{
+    Level& parent = parentOfTop();
+    if (parent.isOpen())
+        return true;
+    FileDescriptor above(openat(top().fd(), "..", kFolderFlags));
+    struct stat status{};
+    if (!above.isOpen() || fstat(above.get(), &status) != 0
+        || !isSameEntry(status, parent.identity))
+        return false;
+    parent.reopened = std::move(above);
+    return true;
+}
+
+bool FolderTrail::relistTop()
+{
+    Level& level = top();
+    FileDescriptor again(openat(level.fd(), ".", kFolderFlags));
+    if (!again.isOpen())
+        return false;
+    level.entries.clear();
+    level.next = 0;
+    FolderStream stream = listFolder(std::move(again), level.entries);
+    if (!stream)
+        return false;
+    level.stream = std::move(stream);
+    level.reopened.reset();
+    ++level.reads;
+    return true;
+}
+
+std::string FolderTrail::pathOf(const std::string& root, const std::string& name) const
+{
+    std::string path = root;
+    for (std::size_t index = 1; index < levels.size(); ++index)
+        appendName(path, levels[index].name);
+    if (!name.empty())
+        appendName(path, name);
+    return path;
+}
+
+std::vector<std::string> FolderTrail::namesOf(const std::string& name) const
+{
+    std::vector<std::string> names;
+    for (std::size_t index = 1; index < levels.size(); ++index)
+        names.push_back(levels[index].name);
+    names.push_back(name);
+    return names;
+}
+
+TreeWalker::TreeWalker(FileDescriptor top) : pending(std::move(top)) {}
+
+bool TreeWalker::next(WalkStep& step)
+{
+    step.folder = -1;
+    step.opened = -1;
+    step.error = 0;
+    step.type = DT_UNKNOWN;
+    step.isCurrentFolder = false;
+    step.listingFailed = false;
+    for (;;)
+    {
+        switch (state)
+        {
+        case State::Start:
+            step.name.clear();
+            if (fstat(pending.get(), &step.status) != 0)
+            {
+                step.event = WalkEvent::FolderUnreadable;
+                step.error = errno;
+                state = State::Done;
+                return true;
+            }
+            step.event = WalkEvent::FolderBefore;
+            step.opened = pending.get();
+            state = State::Pending;
+            return true;
+
+        case State::Pending:
+            state = State::Walking;
+            if (pendingSkipped)
+            {
+                pendingSkipped = false;
+                pending.reset();
+                if (trail.empty())
+                    state = State::Done;
+                continue;
+            }
+            if (!enterPending(step))
+                return true;
+            continue;
+
+        case State::Walking:
+        {
+            FolderTrail::Level& level = trail.top();
+            const int folder = level.fd();
+            if (level.next < level.entries.size())
+            {
+                const ListedEntry& entry = level.entries[level.next++];
+                const unsigned char type = revisit ? static_cast<unsigned char>(DT_DIR) : getEntryType(folder, entry);
+                revisit = false;
+                step.folder = folder;
+                step.name = entry.name;
+                step.inode = entry.inode;
+                if (type != DT_DIR)
+                {
+                    step.event = WalkEvent::Entry;
+                    step.type = type;
+                    return true;
+                }
+                FileDescriptor child(openat(folder, entry.name.c_str(), kFolderFlags));
+                if (!child.isOpen() || fstat(child.get(), &step.status) != 0)
+                {
+                    const int error = errno;
+                    if (error == ENOENT)
+                    {
+                        step.event = WalkEvent::Entry; // gone since the listing
+                        return true;
+                    }
+                    // No folder any more: a link or a file took its place.
+                    const bool replaced = error == ELOOP || error == ENOTDIR || error == EMLINK;
+                    step.event = replaced ? WalkEvent::Changed : WalkEvent::FolderUnreadable;
+                    step.error = error;
+                    return true;
+                }
+                step.event = WalkEvent::FolderBefore;
+                step.opened = child.get();
+                step.type = DT_DIR;
+                pending = std::move(child);
+                pendingName = entry.name;
+                state = State::Pending;
+                return true;
+            }
+            step.name = level.name;
+            step.isCurrentFolder = true;
+            if (trail.depth() > 1 && !trail.reopenParentOfTop())
+            {
+                step.event = WalkEvent::Changed;
+                state = State::Done;
+                return true;
+            }
+            step.event = WalkEvent::FolderAfter;
+            step.folder = trail.depth() > 1 ? trail.parentOfTop().fd() : -1;
+            step.opened = level.fd();
+            step.type = DT_DIR;
+            state = State::AfterFolder;
+            return true;
+        }
+
+        case State::AfterFolder:
+            trail.pop();
+            if (trail.empty())
+            {
+                state = State::Done;
+                return false;
+            }
+            state = State::Walking;
+            continue;
+
+        case State::Done:
+            return false;
+        }
+    }
+}
+
+bool TreeWalker::enterPending(WalkStep& step)
+{
+    bool listed = false;
+    if (faultCountdown > 0 && --faultCountdown == 0)
+        errno = faultError;
+    else
+        listed = trail.pushListed(std::move(pending), pendingName);
+    if (listed)
+        return true;
+    step.event = WalkEvent::FolderUnreadable;
+    step.error = errno;
+    step.listingFailed = true;
+    step.name = pendingName;
+    step.folder = trail.empty() ? -1 : trail.top().fd();
+    pending.reset();
+    if (trail.empty())
+        state = State::Done;
+    return false;
+}
+
+bool TreeWalker::rereadFolder()
+{
+    if (!trail.relistTop())
+        return false;
+    state = State::Walking;
+    return true;
+}
+
+void TreeWalker::enterAsFolder()
+{
+    revisit = true;
+    --trail.top().next;
+}
+
+std::string TreeWalker::pathOf(const std::string& root, const WalkStep& step) const
+{
+    return step.isCurrentFolder ? trail.pathOf(root) : trail.pathOf(root, step.name);
+}
+
+void injectWalkFault(int count, int error)
+{
+    faultCountdown = count;
+    faultError = error;
+}
+
+FileDescriptor openFolderEntry(int parent, const std::string& name, bool followLink)
+{
+    return FileDescriptor(
+        openat(parent, name.c_str(), followLink ? kFolderFlags & ~O_NOFOLLOW : kFolderFlags));
+}
+
+bool listFolderEntries(FileDescriptor folder, std::vector<ListedEntry>& entries)
+{
+    return listFolder(std::move(folder), entries) != nullptr;
+}

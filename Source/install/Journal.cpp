@@ -1,0 +1,495 @@
+#include "Journal.h"
+
+#include "Digest.h"
+#include "Receipts.h"
+#include "Error.h"
+#include "Move.h"
+#include "Names.h"
+#include "Resolve.h"
+#include "StringUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace
+{
+// The journal's lines, in the order written. A plan is "plan FROM TO", one
+// "file NAME" line per file, and "end COUNT"; fields are percent-encoded.
+constexpr const char* kJournalExtension = ".journal";
+constexpr const char* kFormatLine = "stowhand-journal 1";
+constexpr const char* kProductKey = "product";
+constexpr const char* kInstallationPathKey = "installation-path";
+constexpr const char* kProductFolderKey = "product-folder";
+constexpr const char* kStartedKey = "started";
+constexpr const char* kPlanKey = "plan";
+constexpr const char* kFileKey = "file";
+constexpr const char* kEndKey = "end";
+
+// A journal of a few million files fits; a larger file is no journal.
+constexpr off_t kMaxJournalSize = off_t{1} << 30;
+constexpr mode_t kJournalMode = 0644;
+constexpr int kTemporaryNameAttempts = 16;
+// Opened without following a link or waiting on a FIFO; every write appends.
+constexpr int kOpenFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kCreateFlags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kSyncFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// One move the journal names: files below |from| (relative to the product
+// folder, empty for the product folder itself) bound for the same places
+// below |to|.
+struct Plan
+{
+    std::string from;
+    std::string to;
+    std::vector<std::string> files;
+};
+
+struct ParsedJournal
+{
+    std::string product;
+    std::string installationPath;
+    std::vector<Plan> plans;
+    std::size_t length = 0; ///< bytes of whole lines of whole plans
+};
+
+class NotAJournal : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Bytes that could end a field or a line, or be mistaken for an escape, as
+// "%XX"; everything else as it is.
+std::string encodeField(const std::string& text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || byte == '%')
+        {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 0xf];
+        }
+        else
+            encoded += c;
+    }
+    return encoded;
+}
+
+int decodeHexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string decodeField(const std::string& field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i)
+    {
+        const auto byte = static_cast<unsigned char>(field[i]);
+        if (byte <= 0x20 || byte >= 0x7f)
+            throw NotAJournal("a field holds an unencoded byte");
+        if (field[i] != '%')
+        {
+            text += field[i];
+            continue;
+        }
+        const int high = i + 2 < field.size() ? decodeHexDigit(field[i + 1]) : -1;
+        const int low = i + 2 < field.size() ? decodeHexDigit(field[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            throw NotAJournal("a field holds a broken escape");
+        text += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return text;
+}
+
+// Whether |path| is a plain relative path: no empty, "." or ".." component,
+// no NUL; the empty path when |mayBeEmpty|.
+bool isPlainRelativePath(const std::string& path, bool mayBeEmpty)
+{
+    if (path.empty())
+        return mayBeEmpty;
+    if (path.find('\0') != std::string::npos)
+        return false;
+    for (const auto& component : splitString(path, '/'))
+        if (component.empty() || component == "." || component == "..")
+            return false;
+    return path.front() != '/' && path.back() != '/' && path.find("//") == std::string::npos;
+}
+
+// |path| lies at or below |folder|, both as the caller spelled them, and
+// what follows |folder| in it is a plain relative path.
+bool isAtOrBelow(const std::string& path, const std::string& folder)
+{
+    const std::string prefix = addTrailingSeparator(folder);
+    return path == folder
+           || (stringStartsWith(path, prefix) && isPlainRelativePath(path.substr(prefix.size()), true));
+}
+
+std::string makeLine(const std::string& key, const std::string& value)
+{
+    return key + ' ' + value + '\n';
+}
+
+std::string makeHeader(const std::string& product, const std::string& installationPath,
+                       const std::string& productFolder)
+{
+    return std::string(kFormatLine) + '\n' + makeLine(kProductKey, encodeField(product))
+           + makeLine(kInstallationPathKey, encodeField(installationPath))
+           + makeLine(kProductFolderKey, encodeField(productFolder))
+           + makeLine(kStartedKey, getReceiptTime());
+}
+
+// Reads the journal |text|: its header and every whole plan. Throws
+// NotAJournal for anything but the lines the writer makes; a last line or a
+// last plan that a crash cut short is left out.
+ParsedJournal parseJournal(const std::string& text)
+{
+    ParsedJournal journal;
+    std::size_t offset = 0;
+    std::size_t number = 0;
+    std::string line;
+    // The next whole line, without its line break; false at the end.
+    const auto nextLine = [&] {
+        const auto end = text.find('\n', offset);
+        if (end == std::string::npos)
+            return false;
+        line = text.substr(offset, end - offset);
+        offset = end + 1;
+        ++number;
+        return true;
+    };
+    const auto refuse = [&](const std::string& reason) {
+        return NotAJournal("line " + std::to_string(number) + ": " + reason);
+    };
+    // The value of a line "KEY VALUE".
+    const auto valueOf = [&](const char* key) {
+        const std::string prefix = std::string(key) + ' ';
+        if (!stringStartsWith(line, prefix))
+            throw refuse(std::string("expected '") + key + "'");
+        return decodeField(line.substr(prefix.size()));
+    };
+
+    if (!nextLine() || line != kFormatLine)
+        throw refuse("not a journal of this format");
+    const char* const headerKeys[] = {kProductKey, kInstallationPathKey, kProductFolderKey,
+                                      kStartedKey};
+    std::string header[4];
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        if (!nextLine())
+            throw refuse("the header is cut short");
+        header[i] = valueOf(headerKeys[i]);
+    }
+    journal.product = header[0];
+    journal.installationPath = header[1];
+    journal.length = offset;
+
+    while (nextLine())
+    {
+        const std::string planPrefix = std::string(kPlanKey) + ' ';
+        if (!stringStartsWith(line, planPrefix))
+            throw refuse(std::string("expected '") + kPlanKey + "'");
+        const std::string fields = line.substr(planPrefix.size());
+        const auto separator = fields.find(' ');
+        if (separator == std::string::npos)
+            throw refuse("a plan names no destination");
+        Plan plan;
+        plan.from = decodeField(fields.substr(0, separator));
+        plan.to = decodeField(fields.substr(separator + 1));
+        bool ended = false;
+        while (nextLine())
+        {
+            if (stringStartsWith(line, std::string(kEndKey) + ' '))
+            {
+                if (valueOf(kEndKey) != std::to_string(plan.files.size()))
+                    throw refuse("the plan's count differs");
+                ended = true;
+                break;
+            }
+            plan.files.push_back(valueOf(kFileKey));
+            if (!isPlainRelativePath(plan.files.back(), false))
+                throw refuse("a file's path is not a plain relative path");
+        }
+        if (!ended)
+            break; // cut short before its first move: nothing of it moved
+        if (!isPlainRelativePath(plan.from, true))
+            throw refuse("the plan's source is not a plain relative path");
+        journal.plans.push_back(std::move(plan));
+        journal.length = offset;
+    }
+    return journal;
+}
+
+// Refuses a journal file that someone other than root could have written.
+std::string findDistrust(const struct stat& status)
+{
+    if (!S_ISREG(status.st_mode))
+        return "it is not a regular file";
+    if (status.st_uid != 0)
+        return "it is not root's";
+    if (status.st_nlink != 1)
+        return "it has more than one name";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "others may write it";
+    if (status.st_size > kMaxJournalSize)
+        return "it is too large";
+    return {};
+}
+
+bool readWhole(int fd, std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t count = ::pread(fd, &text[done], text.size() - done, static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+std::string getParentOf(const std::string& path)
+{
+    const auto separator = path.rfind('/');
+    return separator == std::string::npos ? std::string(".")
+           : separator == 0               ? std::string("/")
+                                          : path.substr(0, separator);
+}
+
+// Makes the entries that recovery put into |folders|, and the files it copied
+// (|copies|), durable; the last flush reaches the drive itself.
+void syncRecovered(const std::set<std::string>& folders, const std::vector<std::string>& copies)
+{
+    for (const auto& copy : copies)
+    {
+        const Resolved entry = resolvePath(copy, kResolveEntry);
+        FileDescriptor file(entry.folder.isOpen() ? openat(entry.folder.get(), entry.name.c_str(), kSyncFlags)
+                                                  : -1);
+        if (file.isOpen())
+            fsync(file.get());
+    }
+    FileDescriptor last;
+    for (const auto& path : folders)
+    {
+        Resolved folder = resolvePath(path, kResolveNoFolderIsMissing);
+        if (!folder.folder.isOpen())
+            continue;
+        fsync(folder.folder.get());
+        last = std::move(folder.folder);
+    }
+    if (last.isOpen())
+        syncToDisk(last.get());
+}
+} // namespace
+
+std::string getJournalFileName(const std::string& product, const std::string& installationPath)
+{
+    return computeSha256Hex(product + '\n' + installationPath) + kJournalExtension;
+}
+
+InstallJournal::InstallJournal(const std::string& productName, const std::string& folderOfProduct,
+                               const std::string& installation)
+    : product(productName), productFolder(folderOfProduct), installationPath(installation),
+      name(getJournalFileName(productName, installation))
+{
+    // Without an installation path the install fails before its first move.
+    if (installationPath.empty())
+        return;
+    try
+    {
+        const ReceiptStore store(ReceiptStore::Missing::Create);
+        folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
+        path = appendPath(store.path(), name);
+        if (!folder.isOpen())
+            throw std::runtime_error("failed to open folder '" + store.path()
+                                     + "': " + describeError(errno));
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "no journal for product '" << product << "': " << error.what() << std::endl;
+        return;
+    }
+
+    FileDescriptor existing(openat(folder.get(), name.c_str(), kOpenFlags));
+    if (!existing.isOpen())
+    {
+        if (errno != ENOENT)
+            std::cerr << "ignoring journal '" << path << "': "
+                      << (errno == ELOOP ? std::string("it is a symbolic link") : describeError(errno))
+                      << std::endl;
+        start();
+        return;
+    }
+    struct stat status{};
+    std::string distrust = fstat(existing.get(), &status) != 0 ? describeError(errno) : findDistrust(status);
+    std::string text;
+    if (distrust.empty())
+    {
+        text.resize(static_cast<std::size_t>(status.st_size));
+        if (!readWhole(existing.get(), text))
+            distrust = "it changed while it was read";
+    }
+    ParsedJournal journal;
+    if (distrust.empty())
+    {
+        try
+        {
+            journal = parseJournal(text);
+            if (journal.product != product || journal.installationPath != installationPath)
+                distrust = "it is named for another install";
+        }
+        catch (const NotAJournal& error)
+        {
+            distrust = std::string("not a journal: ") + error.what();
+        }
+    }
+    if (!distrust.empty())
+    {
+        std::cerr << "ignoring journal '" << path << "': " << distrust << std::endl;
+        start();
+        return;
+    }
+
+    // An unfinished install of this product: its files come back first. The
+    // journal stays as it is until this install succeeds, so that a cut-off
+    // recovery finds it again; this install's plans follow the whole ones.
+    std::size_t recovered = 0;
+    std::set<std::string> touched;
+    std::vector<std::string> copies;
+    for (auto plan = journal.plans.rbegin(); plan != journal.plans.rend(); ++plan)
+    {
+        // Only files in the installation path go back: nothing else is emptied.
+        if (!isAtOrBelow(plan->to, installationPath))
+            continue;
+        const Resolved source = resolvePath(plan->to, kResolveNoFolderIsMissing);
+        if (!source.folder.isOpen())
+            continue;
+        const std::unordered_set<std::string> planned(plan->files.begin(), plan->files.end());
+        MoveRules rules;
+        rules.keepExistingDestinations = true;
+        rules.keep = [&](const std::vector<std::string>& relative) {
+            std::string joined;
+            for (const auto& component : relative)
+                joined = joined.empty() ? component : joined + '/' + component;
+            return planned.count(joined) == 0;
+        };
+        rules.placed = [&](const PlacedEntry& entry) {
+            touched.insert(getParentOf(entry.path));
+            if (entry.kind == PlacedEntry::Kind::Folder)
+                return;
+            ++recovered;
+            if (entry.copied)
+                copies.push_back(entry.path);
+        };
+        moveTree(source.folder.get(), plan->to,
+                 {-1, plan->from.empty() ? productFolder : appendPath(productFolder, plan->from)},
+                 rules);
+    }
+    // Durable before this install's first step empties the installation path.
+    syncRecovered(touched, copies);
+    if (recovered > 0)
+        std::cerr << "recovered " << recovered << " files of an interrupted install of '" << product
+                  << "' into '" << productFolder << "'" << std::endl;
+
+    // Whatever a crash cut short goes, so that new plans follow whole lines.
+    if (journal.length != text.size()
+        && (ftruncate(existing.get(), static_cast<off_t>(journal.length)) != 0
+            || !syncToDisk(existing.get())))
+        throw std::runtime_error("failed to write journal '" + path + "': " + describeError(errno));
+    file = std::move(existing);
+}
+
+InstallJournal::~InstallJournal() = default;
+
+bool InstallJournal::covers(const std::string& destination) const
+{
+    return file.isOpen() && isAtOrBelow(destination, installationPath);
+}
+
+void InstallJournal::recordPlan(const std::string& source, const std::string& destination,
+                                const std::vector<std::string>& relativePaths)
+{
+    if (!file.isOpen() || relativePaths.empty())
+        return;
+    std::string from;
+    if (source != productFolder)
+    {
+        const std::string prefix = addTrailingSeparator(productFolder);
+        if (!stringStartsWith(source, prefix))
+            return;
+        from = source.substr(prefix.size());
+    }
+    std::string lines = kPlanKey + (' ' + encodeField(from)) + ' ' + encodeField(destination) + '\n';
+    for (const auto& relative : relativePaths)
+        lines += makeLine(kFileKey, encodeField(relative));
+    lines += makeLine(kEndKey, std::to_string(relativePaths.size()));
+    append(lines);
+}
+
+void InstallJournal::append(const std::string& lines)
+{
+    if (!writeAll(file.get(), lines.data(), lines.size()) || !syncToDisk(file.get()))
+        throw std::runtime_error("failed to write journal '" + path + "': " + describeError(errno));
+}
+
+void InstallJournal::start()
+{
+    const auto fail = [&](int error) {
+        std::cerr << "no journal for product '" << product << "': failed to write journal '" << path
+                  << "': " << describeError(error) << std::endl;
+    };
+    std::string temporary;
+    FileDescriptor created;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts && !created.isOpen(); ++attempt)
+    {
+        temporary = makeTemporaryName();
+        created.reset(openat(folder.get(), temporary.c_str(), kCreateFlags, kJournalMode));
+        if (!created.isOpen() && errno != EEXIST)
+            return fail(errno);
+    }
+    if (!created.isOpen())
+        return fail(EEXIST);
+    // Whole and durable under its own name before the install's first change.
+    const std::string header = makeHeader(product, installationPath, productFolder);
+    const bool written = writeAll(created.get(), header.data(), header.size())
+                         && fchmod(created.get(), kJournalMode) == 0 && syncToDisk(created.get())
+                         && renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0
+                         && syncToDisk(folder.get());
+    if (!written)
+    {
+        const int error = errno;
+        unlinkat(folder.get(), temporary.c_str(), 0);
+        return fail(error);
+    }
+    file = std::move(created);
+}
+
+void InstallJournal::finish() noexcept
+{
+    if (!file.isOpen())
+        return;
+    file.reset();
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
+        std::cerr << "failed to delete '" << path << "': " << describeError(errno) << std::endl;
+}

@@ -1,0 +1,747 @@
+#include "Receipts.h"
+
+#include "Digest.h"
+#include "Json.h"
+#include "ExitCodes.h"
+#include "Error.h"
+#include "Names.h"
+#include "Resolve.h"
+#include "Walker.h"
+#include "StringUtils.h"
+#include "Version.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace
+{
+// A receipt of a few million entries fits; a larger file is no receipt.
+constexpr off_t kMaxReceiptSize = off_t{1} << 30;
+constexpr const char* kReceiptExtension = ".json";
+constexpr std::size_t kReceiptNameDigits = 64;
+constexpr int kTemporaryNameAttempts = 16;
+// The receipt file is opened without following a link or waiting on a FIFO.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kReceiptMode = 0644;
+
+// The members of a receipt and of its entries, in the order written.
+constexpr const char* kReceiptMembers[] = {"format",       "formatVersion", "product",
+                                           "installationPath", "contentFolder", "installed",
+                                           "toolVersion",  "complete",      "entries"};
+constexpr const char* kFileMembers[] = {"path", "kind", "placed", "size", "modified", "owner"};
+constexpr const char* kLinkMembers[] = {"path",     "kind",  "placed", "size",
+                                        "modified", "owner", "target"};
+constexpr const char* kFolderMembers[] = {"path", "kind", "placed", "owner"};
+
+constexpr const char* kKindNames[] = {"file", "link", "folder"};
+
+// Whether |path| is absolute and plain: no empty, "." or ".." components, no
+// trailing separator, not "/" itself, no NUL.
+bool isPlainAbsolutePath(const std::string& path)
+{
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/'
+        || path.find('\0') != std::string::npos)
+        return false;
+    for (std::size_t start = 1; start < path.size();)
+    {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (length <= 2 && path.compare(start, length, "..", 0, length) == 0))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+[[noreturn]] void refuse(const std::string& what)
+{
+    throw JsonError("not a receipt: " + what);
+}
+
+// The members of |object| must be exactly |names| (any order).
+template <std::size_t N>
+void expectMembers(const JsonValue& object, const char* const (&names)[N], const std::string& what)
+{
+    if (object.type != JsonValue::Type::Object)
+        refuse(what + " is not an object");
+    for (const auto& member : object.members)
+        if (std::none_of(std::begin(names), std::end(names),
+                         [&](const char* name) { return member.first == name; }))
+            refuse(what + " has an unknown member '" + member.first + "'");
+    for (const char* name : names)
+        if (object.find(name) == nullptr)
+            refuse(what + " lacks '" + name + "'");
+}
+
+const std::string& getString(const JsonValue& object, const char* name, const std::string& what)
+{
+    const JsonValue& value = *object.find(name);
+    if (value.type != JsonValue::Type::String || value.text.find('\0') != std::string::npos)
+        refuse(what + ": '" + name + "' is not a string");
+    return value.text;
+}
+
+std::int64_t getInteger(const JsonValue& object, const char* name, const std::string& what,
+                        std::int64_t minimum, std::int64_t maximum)
+{
+    const auto number = object.find(name)->asInteger();
+    if (!number || *number < minimum || *number > maximum)
+        refuse(what + ": '" + name + "' is not an integer in range");
+    return *number;
+}
+
+const std::string& getPath(const JsonValue& object, const char* name, const std::string& what)
+{
+    const std::string& path = getString(object, name, what);
+    if (!isPlainAbsolutePath(path))
+        refuse(what + ": '" + name + "' is not a plain absolute path");
+    return path;
+}
+
+ReceiptEntry decodeEntry(const JsonValue& value, std::size_t index)
+{
+    const std::string what = "entry " + std::to_string(index);
+    if (value.type != JsonValue::Type::Object || value.find("kind") == nullptr)
+        refuse(what + " has no kind");
+    const std::string& kind = getString(value, "kind", what);
+    ReceiptEntry entry;
+    if (kind == "file")
+        expectMembers(value, kFileMembers, what);
+    else if (kind == "link")
+    {
+        expectMembers(value, kLinkMembers, what);
+        entry.kind = ReceiptEntry::Kind::Link;
+        entry.target = getString(value, "target", what);
+    }
+    else if (kind == "folder")
+    {
+        expectMembers(value, kFolderMembers, what);
+        entry.kind = ReceiptEntry::Kind::Folder;
+    }
+    else
+        refuse(what + " has an unknown kind");
+    entry.path = getPath(value, "path", what);
+    const std::string& placed = getString(value, "placed", what);
+    if (entry.kind == ReceiptEntry::Kind::Folder ? placed != "created"
+                                                 : placed != "renamed" && placed != "copied")
+        refuse(what + ": 'placed' is not one of its kind's");
+    entry.copied = placed == "copied";
+    entry.owner = static_cast<std::uint32_t>(getInteger(value, "owner", what, 0, UINT32_MAX));
+    if (entry.kind != ReceiptEntry::Kind::Folder)
+    {
+        entry.size = static_cast<std::uint64_t>(getInteger(value, "size", what, 0, INT64_MAX));
+        entry.modified = getInteger(value, "modified", what, INT64_MIN, INT64_MAX);
+    }
+    return entry;
+}
+
+std::string getParentPath(const std::string& path)
+{
+    const auto separator = path.rfind('/');
+    return separator == 0 ? std::string("/") : path.substr(0, separator);
+}
+
+// Makes what was written to |fd| durable: F_FULLFSYNC on macOS, where
+// fsync alone leaves the data in the drive's cache.
+// Refuses a folder of the store that someone other than root could change.
+void checkStoreFolder(int fd, const std::string& path)
+{
+    struct stat status{};
+    std::string reason;
+    if (fstat(fd, &status) != 0)
+        reason = describeError(errno);
+    else if (!S_ISDIR(status.st_mode))
+        reason = "it is not a folder";
+    else if (status.st_uid != 0)
+        reason = "it is not root's";
+    else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        reason = "others may write it";
+    if (!reason.empty())
+        throw ReceiptError(kExitUntrustedReceipt,
+                           "untrusted receipt folder '" + path + "': " + reason);
+}
+
+bool isReceiptFileName(const std::string& name)
+{
+    return name.size() == kReceiptNameDigits + std::char_traits<char>::length(kReceiptExtension)
+           && stringEndsWith(name, kReceiptExtension)
+           && name.find_first_not_of("0123456789abcdef") == kReceiptNameDigits;
+}
+
+// The members known when an install starts, then "entries" opened.
+void writeReceiptHead(JsonWriter& writer, const Receipt& receipt)
+{
+    writer.beginObject();
+    writer.key("format");
+    writer.string(kReceiptFormatName);
+    writer.key("formatVersion");
+    writer.integer(kReceiptFormatVersion);
+    writer.key("product");
+    writer.string(receipt.product);
+    writer.key("installationPath");
+    writer.string(receipt.installationPath);
+    writer.key("contentFolder");
+    writer.string(receipt.contentFolder);
+    writer.key("toolVersion");
+    writer.string(receipt.toolVersion);
+    writer.key("entries");
+    writer.beginArray();
+}
+
+// One entry, on a line of its own.
+void writeReceiptEntry(JsonWriter& writer, const ReceiptEntry& entry)
+{
+    writer.breakLine();
+    writer.beginObject();
+    writer.key("path");
+    writer.string(entry.path);
+    writer.key("kind");
+    writer.string(kKindNames[static_cast<int>(entry.kind)]);
+    writer.key("placed");
+    writer.string(entry.kind == ReceiptEntry::Kind::Folder ? "created"
+                  : entry.copied                           ? "copied"
+                                                           : "renamed");
+    if (entry.kind != ReceiptEntry::Kind::Folder)
+    {
+        writer.key("size");
+        writer.integer(static_cast<std::int64_t>(entry.size));
+        writer.key("modified");
+        writer.integer(entry.modified);
+    }
+    writer.key("owner");
+    writer.integer(entry.owner);
+    if (entry.kind == ReceiptEntry::Kind::Link)
+    {
+        writer.key("target");
+        writer.string(entry.target);
+    }
+    writer.endObject();
+}
+
+// "entries" closed, then the members known only at the end.
+void writeReceiptTail(JsonWriter& writer, const Receipt& receipt)
+{
+    writer.breakLine();
+    writer.endArray();
+    writer.key("installed");
+    writer.string(receipt.installed);
+    writer.key("complete");
+    writer.boolean(receipt.complete);
+    writer.endObject();
+}
+
+// The folder entry on one line of a receipt as the writer lays it out, or
+// nothing: the line of any other entry, or one that does not parse.
+std::optional<ReceiptEntry> decodeFolderLine(std::string line)
+{
+    constexpr const char* kFolderKind = "\"kind\":\"folder\"";
+    if (line.find(kFolderKind) == std::string::npos)
+        return std::nullopt;
+    while (!line.empty() && (line.back() == ',' || line.back() == '\r'))
+        line.pop_back();
+    try
+    {
+        return decodeEntry(parseJson(line), 0);
+    }
+    catch (const JsonError&)
+    {
+        return std::nullopt;
+    }
+}
+} // namespace
+
+std::string encodeReceipt(const Receipt& receipt)
+{
+    JsonWriter writer;
+    std::size_t estimate = 512;
+    for (const ReceiptEntry& entry : receipt.entries)
+        estimate += entry.path.size() + entry.target.size() + 128;
+    writer.reserve(estimate);
+    writeReceiptHead(writer, receipt);
+    for (const ReceiptEntry& entry : receipt.entries)
+        writeReceiptEntry(writer, entry);
+    writeReceiptTail(writer, receipt);
+    std::string text = writer.release();
+    text += '\n';
+    return text;
+}
+
+Receipt decodeReceipt(const std::string& text)
+{
+    // The receipt's own members are read as one small object; the entries,
+    // which may be many, one at a time, so that no tree of them is built.
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] != '{')
+        refuse("the receipt is not an object");
+    JsonReader reader(text);
+    JsonValue document;
+    document.type = JsonValue::Type::Object;
+    Receipt receipt;
+    reader.beginObject();
+    std::string name;
+    while (reader.nextMember(name))
+    {
+        if (document.find(name) != nullptr)
+            reader.fail("member '" + name + "' given twice");
+        if (name != "entries")
+        {
+            JsonValue value = reader.readValue();
+            document.members.emplace_back(name, std::move(value));
+            continue;
+        }
+        JsonValue marker;
+        marker.type = JsonValue::Type::Array;
+        document.members.emplace_back(name, std::move(marker));
+        reader.beginArray();
+        for (std::size_t index = 0; reader.nextItem(); ++index)
+            receipt.entries.push_back(decodeEntry(reader.readValue(), index));
+    }
+    reader.finish();
+
+    const JsonValue* format = document.find("format");
+    if (format == nullptr || format->type != JsonValue::Type::String
+        || format->text != kReceiptFormatName)
+        refuse("no \"format\": \"" + std::string(kReceiptFormatName) + "\"");
+    const JsonValue* version = document.find("formatVersion");
+    if (version == nullptr || version->asInteger() != kReceiptFormatVersion)
+        refuse("format version " + (version != nullptr ? version->text : std::string("missing"))
+               + ", this tool reads " + std::to_string(kReceiptFormatVersion));
+    expectMembers(document, kReceiptMembers, "the receipt");
+    const std::string what = "the receipt";
+    receipt.product = getString(document, "product", what);
+    if (receipt.product.empty())
+        refuse("the product name is empty");
+    receipt.installationPath = getPath(document, "installationPath", what);
+    receipt.contentFolder = getString(document, "contentFolder", what);
+    if (!receipt.contentFolder.empty() && !isPlainAbsolutePath(receipt.contentFolder))
+        refuse("'contentFolder' is not a plain absolute path");
+    receipt.installed = getString(document, "installed", what);
+    receipt.toolVersion = getString(document, "toolVersion", what);
+    const JsonValue& complete = *document.find("complete");
+    if (complete.type != JsonValue::Type::Boolean)
+        refuse("'complete' is not true or false");
+    receipt.complete = complete.boolean;
+    return receipt;
+}
+
+std::string getReceiptTime()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string getReceiptFileName(const std::string& product)
+{
+    return computeSha256Hex(product) + kReceiptExtension;
+}
+
+// ---------------------------------------------------------------------------
+// The store
+
+ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : folderPath(folderName)
+{
+    const unsigned flags = missing == Missing::Create ? unsigned{kResolveCreate} : 0u;
+    std::string walked;
+    FileDescriptor parent;
+    try
+    {
+        Resolved above = resolvePath(getParentPath(folderPath), flags);
+        parent = std::move(above.folder);
+        walked = above.path;
+    }
+    catch (const FileSystemError& error)
+    {
+        throw ReceiptError(kExitUntrustedReceipt,
+                           "unusable receipt folder '" + folderPath + "': " + wordFileSystemError(error));
+    }
+    if (!parent.isOpen())
+        return;
+    checkStoreFolder(parent.get(), getParentPath(folderPath));
+    const std::string name = folderPath.substr(folderPath.rfind('/') + 1);
+    try
+    {
+        folder = resolveName(parent.get(), name, walked, flags, folderPath);
+    }
+    catch (const FileSystemError& error)
+    {
+        throw ReceiptError(kExitUntrustedReceipt,
+                           "unusable receipt folder '" + folderPath + "': " + wordFileSystemError(error));
+    }
+    if (folder.isOpen())
+        checkStoreFolder(folder.get(), folderPath);
+}
+
+Receipt ReceiptStore::readFile(const std::string& name) const
+{
+    const std::string path = appendPath(folderPath, name);
+    const std::string text = readTrustedText(name);
+    try
+    {
+        Receipt receipt = decodeReceipt(text);
+        if (getReceiptFileName(receipt.product) != name)
+            throw ReceiptError(kExitUntrustedReceipt,
+                               "untrusted receipt '" + path + "': it is named for another product");
+        return receipt;
+    }
+    catch (const JsonError& error)
+    {
+        throw ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + path + "': " + error.what());
+    }
+}
+
+std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) const
+{
+    // Read a block at a time, one entry a line: a long receipt costs no more
+    // memory than its folders.
+    std::vector<ReceiptEntry> folders;
+    if (!folder.isOpen())
+        return folders;
+    try
+    {
+        const FileDescriptor file = openTrusted(getReceiptFileName(product));
+        constexpr std::size_t kBlockSize = 64 * 1024;
+        std::string block(kBlockSize, '\0');
+        std::string line;
+        for (;;)
+        {
+            const ssize_t count = ::read(file.get(), &block[0], block.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            for (std::size_t at = 0; at < static_cast<std::size_t>(count);)
+            {
+                const std::size_t end = std::min(block.find('\n', at), static_cast<std::size_t>(count));
+                line.append(block, at, end - at);
+                at = end + 1;
+                if (end == static_cast<std::size_t>(count))
+                    break;
+                if (auto entry = decodeFolderLine(std::move(line)))
+                    folders.push_back(std::move(*entry));
+                line.clear();
+            }
+        }
+    }
+    catch (const ReceiptError&)
+    {
+        // None, or none to trust: the receipt is replaced all the same.
+    }
+    return folders;
+}
+
+FileDescriptor ReceiptStore::openTrusted(const std::string& name) const
+{
+    const std::string path = appendPath(folderPath, name);
+    const auto untrusted = [&](const std::string& reason) {
+        return ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + path + "': " + reason);
+    };
+    FileDescriptor file(openat(folder.get(), name.c_str(), kReadFlags));
+    if (!file.isOpen())
+        throw untrusted(errno == ELOOP ? std::string("it is a symbolic link") : describeError(errno));
+    struct stat status{};
+    if (fstat(file.get(), &status) != 0)
+        throw untrusted(describeError(errno));
+    if (!S_ISREG(status.st_mode))
+        throw untrusted("it is not a regular file");
+    if (status.st_uid != 0)
+        throw untrusted("it is not root's");
+    if (status.st_nlink != 1)
+        throw untrusted("it has more than one name");
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw untrusted("others may write it");
+    if (status.st_size > kMaxReceiptSize)
+        throw untrusted("it is too large");
+    return file;
+}
+
+std::string ReceiptStore::readTrustedText(const std::string& name) const
+{
+    const FileDescriptor file = openTrusted(name);
+    struct stat status{};
+    if (fstat(file.get(), &status) != 0)
+        throw ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + appendPath(folderPath, name)
+                                                      + "': " + describeError(errno));
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t count = ::read(file.get(), &text[done], text.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            throw ReceiptError(kExitUntrustedReceipt,
+                               "untrusted receipt '" + appendPath(folderPath, name) + "': "
+                                   + (count < 0 ? describeError(errno) : "it changed while it was read"));
+        done += static_cast<std::size_t>(count);
+    }
+    return text;
+}
+
+Receipt ReceiptStore::read(const std::string& product) const
+{
+    const std::string name = getReceiptFileName(product);
+    struct stat status{};
+    if (!folder.isOpen()
+        || (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
+        throw ReceiptError(kExitNoReceipt, "no receipt for product '" + product + "'");
+    return readFile(name);
+}
+
+std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
+{
+    const std::string skipped = except.empty() ? std::string() : getReceiptFileName(except);
+    std::vector<Receipt> receipts;
+    if (!folder.isOpen())
+        return receipts;
+    std::vector<ListedEntry> entries;
+    if (!listFolderEntries(FileDescriptor(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                           entries))
+        throw ReceiptError(kExitUntrustedReceipt,
+                           "failed to open folder '" + folderPath + "': " + describeError(errno));
+    std::vector<std::string> names;
+    for (const ListedEntry& entry : entries)
+        if (isReceiptFileName(entry.name) && entry.name != skipped)
+            names.push_back(entry.name);
+    for (const auto& name : names)
+        receipts.push_back(readFile(name));
+    std::sort(receipts.begin(), receipts.end(),
+              [](const Receipt& a, const Receipt& b) { return a.product < b.product; });
+    return receipts;
+}
+
+FileDescriptor ReceiptStore::createTemporary(std::string& temporary) const
+{
+    if (!folder.isOpen())
+        throw std::runtime_error("failed to write a receipt in '" + folderPath
+                                 + "': " + describeError(ENOENT));
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
+    {
+        temporary = makeTemporaryName();
+        FileDescriptor file(openat(folder.get(), temporary.c_str(), kWriteFlags, kReceiptMode));
+        if (file.isOpen() && fchmod(file.get(), kReceiptMode) == 0)
+            return file;
+        if (file.isOpen() || errno != EEXIST)
+            break;
+    }
+    const int error = errno;
+    temporary.clear();
+    throw std::runtime_error("failed to write a receipt in '" + folderPath + "': " + describeError(error));
+}
+
+void ReceiptStore::commit(FileDescriptor file, const std::string& temporary,
+                          const std::string& product) const
+{
+    const std::string name = getReceiptFileName(product);
+    if (!syncToDisk(file.get()) || !file.closeNow()
+        || renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0
+        || !syncToDisk(folder.get()))
+    {
+        const int error = errno;
+        discard(temporary);
+        throw std::runtime_error("failed to write receipt '" + appendPath(folderPath, name)
+                                 + "': " + describeError(error));
+    }
+}
+
+void ReceiptStore::discard(const std::string& temporary) const
+{
+    if (folder.isOpen() && !temporary.empty())
+        unlinkat(folder.get(), temporary.c_str(), 0);
+}
+
+void ReceiptStore::write(const Receipt& receipt) const
+{
+    const std::string text = encodeReceipt(receipt);
+    std::string temporary;
+    FileDescriptor file = createTemporary(temporary);
+    if (!writeAll(file.get(), text.data(), text.size()))
+    {
+        const int error = errno;
+        discard(temporary);
+        throw std::runtime_error("failed to write receipt '"
+                                 + appendPath(folderPath, getReceiptFileName(receipt.product))
+                                 + "': " + describeError(error));
+    }
+    commit(std::move(file), temporary, receipt.product);
+}
+
+void ReceiptStore::remove(const std::string& product) const
+{
+    const std::string name = getReceiptFileName(product);
+    if (!folder.isOpen())
+        return;
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0)
+    {
+        if (errno == ENOENT)
+            return;
+        throw std::runtime_error("failed to delete '" + appendPath(folderPath, name)
+                                 + "': " + describeError(errno));
+    }
+    syncToDisk(folder.get());
+}
+
+// ---------------------------------------------------------------------------
+// Recording an install
+
+ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& installationPath,
+                                 const std::string& contentFolder,
+                                 std::vector<std::string> destinations)
+    : roots(std::move(destinations))
+{
+    for (std::string& root : roots)
+        root = addTrailingSeparator(root);
+    // The destinations as the receipt keeps them: without trailing separators.
+    const auto trimmed = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return path;
+    };
+    head.product = product;
+    head.installationPath = trimmed(installationPath);
+    head.contentFolder = trimmed(contentFolder);
+    head.toolVersion = kToolVersion;
+}
+
+ReceiptRecorder::~ReceiptRecorder()
+{
+    if (store)
+        store->discard(temporary);
+}
+
+bool ReceiptRecorder::isBelowDestination(const std::string& path) const
+{
+    // |roots| end with a separator: a root itself is its path without it.
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+        return path.compare(0, root.size(), root) == 0
+               || path.compare(0, std::string::npos, root, 0, root.size() - 1) == 0;
+    });
+}
+
+void ReceiptRecorder::start()
+{
+    if (started)
+        return;
+    started = true;
+    try
+    {
+        // A receipt that could not be read back would block every command.
+        if (!isPlainAbsolutePath(head.installationPath)
+            || (!head.contentFolder.empty() && !isPlainAbsolutePath(head.contentFolder)))
+            throw std::runtime_error("the installation path and the content folder must be "
+                                     "absolute, without '.' or '..'");
+        store.emplace(ReceiptStore::Missing::Create);
+        file = store->createTemporary(temporary);
+        writeReceiptHead(writer, head);
+    }
+    catch (const std::exception& error)
+    {
+        failure = error.what();
+    }
+}
+
+void ReceiptRecorder::append(const ReceiptEntry& entry)
+{
+    start();
+    if (!failure.empty())
+        return;
+    if (entry.kind == ReceiptEntry::Kind::Folder)
+        folders.insert(entry.path);
+    writeReceiptEntry(writer, entry);
+    if (writer.text().size() >= kBatchBytes)
+        flush();
+}
+
+void ReceiptRecorder::flush()
+{
+    if (failure.empty() && !writeAll(file.get(), writer.text().data(), writer.text().size()))
+        failure = "failed to write receipt in '" + store->path() + "': " + describeError(errno);
+    writer.clearText();
+}
+
+void ReceiptRecorder::record(const PlacedEntry& placed)
+{
+    if (!isBelowDestination(placed.path) || !isPlainAbsolutePath(placed.path))
+        return;
+    ReceiptEntry entry;
+    entry.kind = placed.kind == PlacedEntry::Kind::Folder ? ReceiptEntry::Kind::Folder
+                 : placed.kind == PlacedEntry::Kind::Link ? ReceiptEntry::Kind::Link
+                                                          : ReceiptEntry::Kind::File;
+    entry.path = placed.path;
+    entry.copied = placed.copied;
+    entry.owner = static_cast<std::uint32_t>(placed.status.st_uid);
+    if (entry.kind != ReceiptEntry::Kind::Folder)
+    {
+        entry.size = static_cast<std::uint64_t>(placed.status.st_size);
+        entry.modified = static_cast<std::int64_t>(placed.status.st_mtime) * 1000000000
+#ifdef __APPLE__
+                         + placed.status.st_mtimespec.tv_nsec;
+#else
+                         + placed.status.st_mtim.tv_nsec;
+#endif
+    }
+    if (entry.kind == ReceiptEntry::Kind::Link)
+    {
+        char text[PATH_MAX];
+        const ssize_t length = readlinkat(placed.folder, placed.name.c_str(), text, sizeof text);
+        if (length >= 0 && static_cast<std::size_t>(length) < sizeof text)
+            entry.target.assign(text, static_cast<std::size_t>(length));
+    }
+    append(entry);
+}
+
+void ReceiptRecorder::record(const std::string& path, const struct stat& status, bool copied)
+{
+    PlacedEntry placed{S_ISDIR(status.st_mode)   ? PlacedEntry::Kind::Folder
+                       : S_ISLNK(status.st_mode) ? PlacedEntry::Kind::Link
+                                                 : PlacedEntry::Kind::File,
+                       copied, AT_FDCWD, path, path, status};
+    record(placed);
+}
+
+void ReceiptRecorder::finish(bool complete) noexcept
+{
+    if (finished)
+        return;
+    finished = true;
+    // An install that failed before it placed anything leaves no receipt.
+    if (!started && !complete)
+        return;
+    try
+    {
+        start();
+        if (failure.empty())
+        {
+            // A reinstall finds the folders an earlier install of the
+            // product made and does not make them again: they stay its.
+            for (const ReceiptEntry& entry : store->readFolders(head.product))
+                if (isBelowDestination(entry.path) && folders.count(entry.path) == 0)
+                    append(entry);
+            head.installed = getReceiptTime();
+            head.complete = complete;
+            writeReceiptTail(writer, head);
+            flush();
+            if (failure.empty() && !writeAll(file.get(), "\n", 1))
+                failure = "failed to write receipt in '" + store->path() + "': " + describeError(errno);
+        }
+        if (!failure.empty())
+            throw std::runtime_error(failure);
+        store->commit(std::move(file), temporary, head.product);
+        temporary.clear();
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "no receipt written for product '" << head.product << "': " << error.what()
+                  << std::endl;
+    }
+}
