@@ -27,9 +27,20 @@ faults() {
 }
 
 # The invariant after a cut ("either") or after the run that must succeed
-# ("installed"); $2 names the moment for the message.
+# ("installed"); $2 names the moment for the message. A table's rows all
+# run: each failure is noted, and expect_no_failures ends the case.
+FAILURES=()
 expect_invariant() {
-    faults check "$1" >"$E2E/check" || fail "$2: $(cat "$E2E/check")"
+    if faults check "$1" >"$E2E/check"; then
+        pass
+    else
+        FAILURES+=("$2: $(tr '\n' ' ' <"$E2E/check" | cut -c1-400)")
+        echo "failing: ${FAILURES[-1]}"
+    fi
+}
+
+expect_no_failures() {
+    [ ${#FAILURES[@]} -eq 0 ] || fail "${#FAILURES[@]} of $1 fail"
     pass
 }
 
@@ -103,15 +114,12 @@ case_journal_volume_failing() {
         # is cut in its last move.
         mount_faultfs "$backing" "$STORE" --fail "$failure"
         expected_first=$(faults install $cut)
-        unmount_faultfs "$STORE"
         expect_invariant either "$failure: the cut install"
+        unmount_faultfs "$STORE"
         # Run again on the same volume, now sound.
         mount_faultfs "$backing" "$STORE"
         faults install >/dev/null
-        cp "$E2E/stderr" "$E2E/retry.stderr"
-        faults check installed >"$E2E/check" ||
-            fail "$failure (first run exit $expected_first), the retry: $(cat "$E2E/check"); its errors: $(cat "$E2E/retry.stderr")"
-        pass
+        expect_invariant installed "$failure (first run exit $expected_first), the retry"
         unmount_faultfs "$STORE"
     done <<'TABLE'
 fsync:1:EIO
@@ -119,6 +127,7 @@ write:1:EIO
 fsync:1:ENOSPC
 create:1:ENOSPC
 TABLE
+    expect_no_failures "4 failures of the journal's volume"
 }
 
 # A journal left by a cut install that the retry cannot read (EIO on every
@@ -143,6 +152,7 @@ case_unreadable_journal_is_never_replaced() {
     faults install >/dev/null
     expect_invariant installed "the retry on a sound volume"
     unmount_faultfs "$STORE"
+    expect_no_failures "2 moments"
 }
 
 # The content volume fails the N-th write (EIO) or is full from the N-th
@@ -158,9 +168,9 @@ case_content_volume_failing_or_full() {
         rm -rf "$backing"
         mount_faultfs "$backing" "$CONTENT_VOLUME" --fail "$failure"
         status=$(faults install)
-        unmount_faultfs "$CONTENT_VOLUME"
-        [ "$status" != 0 ] || fail "$failure: the install exits 0 on a failing volume"
+        [ "$status" != 0 ] || FAILURES+=("$failure: the install exits 0 on a failing volume")
         expect_invariant either "$failure: the failed install"
+        unmount_faultfs "$CONTENT_VOLUME"
         mount_faultfs "$backing" "$CONTENT_VOLUME"
         faults install >/dev/null
         expect_invariant installed "$failure: the retry on a sound volume"
@@ -174,6 +184,7 @@ symlink:1:EIO
 rename:2:EIO
 fsync:1:EIO
 TABLE
+    expect_no_failures "7 failures of the content volume"
 }
 
 # The receipt folder's volume is full (every write and every new file
@@ -194,6 +205,7 @@ case_receipt_volume_full() {
     faults install >/dev/null
     expect_invariant installed "the retry with room"
     unmount_faultfs "$STORE"
+    expect_no_failures "2 moments"
 }
 
 # --- A power cut, simulated: the product folder with the receipt folder,
@@ -220,6 +232,9 @@ case_power_cut_after_a_cross_volume_install() {
     mount --bind /Disk/receipts "$STORE"
     mount -o loop "$content_image" "$CONTENT_VOLUME" || fail "cannot mount the content image"
     faults reset
+    # The service-center file moves by one rename only, which cannot leave
+    # the image: it is put in place beforehand, as if installed.
+    mv "$PRODUCT/NKS_Resources/Alpha Keys.xml" "/Library/Application Support/Native Instruments/Service Center/"
     sync
     local status
     status=$(faults install)
@@ -234,6 +249,7 @@ case_power_cut_after_a_cross_volume_install() {
     mount -o loop /var/tmp/content-cut.img "$CONTENT_VOLUME" || fail "the content after the cut does not mount"
     expect_invariant either "the power cut right after the install"
     umount "$CONTENT_VOLUME" "$STORE" /Users/Shared/Downloads /Disk
+    expect_no_failures "1 moment"
 }
 
 # --- Two runs at once: the second install of the same product starts while
