@@ -8,6 +8,7 @@
 #include "DryRun.h"
 #include "ProductInstall.h"
 #include "ReceiptCommands.h"
+#include "StandardStreams.h"
 #include "Progress.h"
 #include "StringUtils.h"
 #include "Version.h"
@@ -116,6 +117,8 @@ std::vector<std::string> getNamedPaths(const ArgumentList& arguments, const std:
 
 int main(int argc, char* argv[])
 {
+    if (!openMissingStandardStreams())
+        return kExitError;
     // No folder the tool makes is writable by others, whatever the caller's
     // umask; a signal ends the run only where it can end cleanly.
     umask(022);
