@@ -49,6 +49,7 @@ AU = "/Library/Audio/Plug-Ins/Components"
 AAX = "/Library/Application Support/Avid/Audio/Plug-Ins"
 RECEIPTS = "/Library/Application Support/Stowhand/Receipts"
 TEMPORARY_PREFIX = ".stowhand-"
+EXIT_NO_RECEIPT = 41
 
 INSTALL_COMMAND = [TOOL, "--install-products", PRODUCT + "|" + NAME,
                    "--installationPath", INSTALL, "--blobPath", CONTENT,
@@ -137,11 +138,21 @@ def reset():
                  VST + "/Alpha Keys.vst", VST3 + "/Alpha Keys.vst3",
                  AU + "/Alpha Keys.component", AAX + "/Alpha Keys.aaxplugin"]:
         remove(path)
-    for folder in [DOWNLOADS, SERVICE]:
+    # The receipt folder's parent stays: every run then makes the same calls.
+    for folder in [DOWNLOADS, SERVICE, os.path.dirname(RECEIPTS)]:
         os.makedirs(folder, exist_ok=True)
     shutil.copytree(TEMPLATE, PRODUCT, symlinks=True)
     write_entries(INSTALL, {"old.txt": ("file", "from the last version")})
     os.sync()
+
+
+def settle():
+    """reset() after one uncut install: the folders above the product's
+    places that a first install makes (and a reset leaves) are there, so
+    every later run makes the same calls as the traced one."""
+    reset()
+    run(INSTALL_COMMAND)
+    reset()
 
 
 def run(command, cut=None, sig="KILL"):
@@ -302,10 +313,11 @@ def check_uninstalled(status):
     """After the uninstall that must succeed: exit 0, nothing of the product
     left at its places, no receipt, no temporaries."""
     problems = []
-    if status != 0:
+    left = [relative for relative in PRODUCT_ENTRIES if entry_at(destination_of(relative))]
+    # A retry after an uninstall that had finished finds no receipt (41).
+    if status != 0 and not (status == EXIT_NO_RECEIPT and not left):
         with open(E2E + "/stderr") as err:
             problems.append(("retry-fails", "exit %d: %s" % (status, err.read().strip()[:200])))
-    left = [relative for relative in PRODUCT_ENTRIES if entry_at(destination_of(relative))]
     if left:
         problems.append(("left-installed", ", ".join(left)))
     if read_receipt() is not None:
@@ -338,7 +350,7 @@ def cut_and_retry(family, point_call, sig, first_cut):
 
 
 def sweep(family, sig, points, stride):
-    reset()
+    settle()
     first_cut = None
     if family == "install":
         calls, status = trace(INSTALL_COMMAND)
@@ -401,7 +413,7 @@ def find_point(calls, kind, text, which):
 def signals(names):
     """SIGTERM, SIGHUP and SIGINT at each of SIGNAL_POINTS: the run ends (or
     finishes) cleanly, and what holds after a kill at that point holds."""
-    reset()
+    settle()
     calls, _ = trace(INSTALL_COMMAND)
     failing, total = 0, 0
     for sig in names:
@@ -431,7 +443,7 @@ def closed_streams():
     the rename of the license; then the same command with open streams:
     nothing is lost. A platform preference in the product makes the run
     write a line on standard error before its first change."""
-    reset()
+    settle()
     calls, _ = trace(INSTALL_COMMAND)
     cut = find_point(calls, "renameat", '"License.txt"', 0)
     failing, total = 0, 0
@@ -467,7 +479,7 @@ def main(arguments):
     if arguments[:1] == ["point"]:
         # point KIND TEXT WHICH: "KIND N" of the chosen call of an uncut
         # install from a fresh state (the state is fresh again afterwards).
-        reset()
+        settle()
         calls, _ = trace(INSTALL_COMMAND)
         call = find_point(calls, arguments[1], arguments[2], int(arguments[3]))
         reset()
