@@ -343,7 +343,7 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
     {
         const DescriptorLimit limit(64);
         const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser,
+        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser, kNoUser,
                      [](const FileSystemError& error) { ADD_FAILURE() << error.what(); });
     }
     FileDescriptor deepest(open((dir / "target").c_str(), O_RDONLY | O_DIRECTORY));
@@ -410,7 +410,7 @@ TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
 
     std::vector<std::string> reported;
     const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser,
+    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser, kNoUser,
                  [&](const FileSystemError& error) { reported.push_back(wordFileSystemError(error)); });
     EXPECT_EQ(reported, std::vector<std::string>{"not handing over '"
                                                  + (dir / "shared/sub/hard-link").string()
