@@ -55,8 +55,7 @@ void planResources(InstallationPlan& plan, ProductParts& parts, const std::strin
     if (exists(parts.nks))
     {
         const std::string destination = appendPath(targets.installationPath, kNksFolderName);
-        plan.add(parts.nks, destination, makeMoveRules(context, true, destination), true)
-            .belowInstallation = kNksFolderName;
+        plan.add(parts.nks, destination, makeMoveRules(context, true, destination), true);
     }
     if (!exists(parts.resources))
         return;

@@ -65,9 +65,6 @@ public:
         const ProductPart* source = nullptr;
         DestinationFolder destination;
         bool intoInstallation = false; ///< the open installation folder, once it is made
-        /// A folder of that name in the installation folder, once it is made
-        /// (the installation path is emptied and made anew after the plan).
-        std::string belowInstallation;
         bool createFirst = false;      ///< made before moving, even when nothing goes there
         bool removeSource = false;     ///< the part is removed after its files moved
         MoveRules rules;

@@ -290,13 +290,53 @@ bool standsAt(int folder, const std::string& name)
     return getEntryStatus(folder, name, status, true);
 }
 
+// The installation folder made anew, and its path.
+struct InstallationFolder
+{
+    FileDescriptor folder;
+    std::string path;
+};
+
+// A destination at or below the installation path (its NKS folder, a
+// content folder put there) starts from the installation folder made anew: the
+// folder the plan resolved for it went with the old one. Fills |below| and
+// returns true for such a destination.
+bool rebaseBelowInstallation(const std::string& destination, const InstallationFolder& installation,
+                             NearestFolder& below)
+{
+    const std::string prefix = addTrailingSeparator(installation.path);
+    if (!installation.folder.isOpen()
+        || !(stringStartsWith(destination, prefix) || addTrailingSeparator(destination) == prefix))
+        return false;
+    std::vector<std::string> names;
+    const std::string relative = destination.size() > prefix.size() ? destination.substr(prefix.size()) : "";
+    for (const std::string& name : splitString(relative, '/'))
+    {
+        if (name == "..")
+            return false;
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+    }
+    below.folder.reset(fcntl(installation.folder.get(), F_DUPFD_CLOEXEC, 0));
+    below.walked = installation.path;
+    below.missing = std::move(names);
+    return below.folder.isOpen();
+}
+
 // A destination folder made before its files go there (the plug-in and
 // content folders), from its resolution; in a dry run the line saying so.
 // Not open when something else stands at its name (a move into it then
 // says so). A destination whose way could not be resolved is taken by its
 // path, as a move would take it, so that its error is the one a move gives.
-FileDescriptor openDestinationFolder(const DestinationFolder& destination, InstallSession& session)
+FileDescriptor openDestinationFolder(const DestinationFolder& destination,
+                                     const InstallationFolder& installation, InstallSession& session)
 {
+    NearestFolder below;
+    if (!session.context.dryRun && rebaseBelowInstallation(destination.path, installation, below))
+        return runWordingErrors([&] {
+            return createMissing(below, destination.path, session.getCreatedFolderHook(),
+                                 session.context.getCallerUser().uid);
+        });
     const NearestFolder& nearest = destination.nearest;
     if (destination.isThere())
         return FileDescriptor(fcntl(nearest.folder.get(), F_DUPFD_CLOEXEC, 0));
@@ -353,27 +393,23 @@ void printPlannedMove(const InstallationPlan::Move& move)
 
 // Where the files of |move| go: the folder made for it, the installation
 // folder, or the destination as the plan resolved it (made when the first
-// file goes there). A folder below the installation path starts from the
-// installation folder made anew (|below|).
+// file goes there; below the installation path from the folder made anew,
+// |below|).
 MoveDestination getMoveDestination(const InstallationPlan::Move& move, int created,
-                                   const FileDescriptor& installation, NearestFolder& below)
+                                   const InstallationFolder& installation, NearestFolder& below)
 {
     if (move.createFirst)
         return {created, move.destination.path, nullptr};
     if (move.intoInstallation)
-        return {installation.get(), move.destination.path, nullptr};
-    if (move.belowInstallation.empty() || !installation.isOpen())
-        return {-1, move.destination.path, &move.destination.nearest};
-    below.folder.reset(fcntl(installation.get(), F_DUPFD_CLOEXEC, 0));
-    below.walked = move.destination.path.substr(
-        0, move.destination.path.size() - move.belowInstallation.size());
-    below.missing = {move.belowInstallation};
-    return {-1, move.destination.path, &below};
+        return {installation.folder.get(), move.destination.path, nullptr};
+    if (rebaseBelowInstallation(move.destination.path, installation, below))
+        return {-1, move.destination.path, &below};
+    return {-1, move.destination.path, &move.destination.nearest};
 }
 
 // Carries out |move| of the plan (or shows it in a dry run), then removes
 // its source when the step says so.
-void performPlannedMove(InstallationPlan::Move& move, const FileDescriptor& installation,
+void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& installation,
                         InstallSession& session)
 {
     const bool dryRun = session.context.dryRun;
@@ -381,7 +417,7 @@ void performPlannedMove(InstallationPlan::Move& move, const FileDescriptor& inst
     {
         FileDescriptor created;
         if (move.createFirst)
-            created = openDestinationFolder(move.destination, session);
+            created = openDestinationFolder(move.destination, installation, session);
         if (dryRun)
             printPlannedMove(move);
         else if (!move.files.empty())
@@ -393,7 +429,7 @@ void performPlannedMove(InstallationPlan::Move& move, const FileDescriptor& inst
         }
     }
     else if (move.createFirst)
-        openDestinationFolder(move.destination, session);
+        openDestinationFolder(move.destination, installation, session);
     if (move.removeSource)
         removePart(*move.source, dryRun, move.source->folder.isOpen() ? &move.walked : nullptr);
 }
@@ -479,7 +515,8 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     plan.checkSpace();
     setProgressTotals(context, productName, plan, parts.hasServiceCenterFile);
 
-    const FileDescriptor installationFolder = makeInstallationAnew(installation, session);
+    const InstallationFolder installationFolder{makeInstallationAnew(installation, session),
+                                               targets.installationPath};
     // 2.-14., in the plan's order: the service-center file by one rename,
     // then every move, each followed by the removal of its emptied part.
     moveServiceCenterFile(parts.resources, productName + ".xml", session);
