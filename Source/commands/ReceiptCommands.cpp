@@ -3,14 +3,14 @@
 
 #include "ArgumentList.h"
 #include "Json.h"
-#include "ActualUser.h"
+#include "RunContext.h"
 #include "ExitCodes.h"
 #include "Error.h"
 #include "Names.h"
 #include "Remove.h"
 #include "Resolve.h"
 #include "Messages.h"
-#include "ProductInstall.h"
+#include "ProductLayout.h"
 #include "Receipts.h"
 #include "StringUtils.h"
 
@@ -280,6 +280,8 @@ std::string makePrintable(std::string text)
 class OwnerRule
 {
 public:
+    explicit OwnerRule(RunContext& runContext) : context(runContext) {}
+
     bool allows(uid_t owner, const ReceiptEntry& entry)
     {
         if (owner == 0 || owner == entry.owner)
@@ -287,17 +289,18 @@ public:
         if (!callerKnown)
         {
             callerKnown = true;
-            const std::string user = getActualUser();
+            const std::string& user = context.getHandOverUser();
             const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
             if (account != nullptr)
                 caller = account->pw_uid;
         }
-        return caller && owner == *caller;
+        return caller != kNoUser && owner == caller;
     }
 
 private:
+    RunContext& context;
     bool callerKnown = false;
-    std::optional<uid_t> caller;
+    uid_t caller = kNoUser;
 };
 } // namespace
 
@@ -407,7 +410,8 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
     runResultCode = problems == 0 ? kExitSuccess : kExitProductNotWhole;
 }
 
-void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode)
+void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode,
+                                RunContext& context)
 {
     std::cout << "--uninstall-product" << std::endl;
     const std::string product = getProductOption(arguments, "--uninstall-product");
@@ -443,7 +447,7 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         ++kept;
         std::cerr << "kept '" << makePrintable(path) << "': " << reason << std::endl;
     };
-    OwnerRule owners;
+    OwnerRule owners(context);
     FolderCursor cursor;
     // Files and links first, then the folders, deepest first, once emptied.
     std::vector<const ReceiptEntry*> folders;
@@ -481,7 +485,7 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
             keep(entry.path, "it " + change + " since it was installed");
         else if (!owners.allows(status.st_uid, entry))
             keep(entry.path, "it belongs to another user");
-        else if (isDryRun())
+        else if (context.dryRun)
         {
             printPlannedAction("remove " + quotePath(entry.path));
             ++removed;
@@ -528,7 +532,7 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
             keep(entry->path, "it belongs to another user");
             continue;
         }
-        if (isDryRun())
+        if (context.dryRun)
         {
             printPlannedAction("remove folder " + quotePath(entry->path) + " when empty");
             continue;
@@ -563,7 +567,7 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
         }
     }
 
-    if (isDryRun())
+    if (context.dryRun)
         printPlannedAction("remove the receipt of " + quotePath(product));
     else
     {

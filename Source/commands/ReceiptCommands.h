@@ -1,6 +1,7 @@
 #pragma once
 
 class ArgumentList;
+struct RunContext;
 
 // The commands on the receipts that product installs leave (see Receipts.h):
 // list them, verify a product against its receipt, remove a product by it.
@@ -16,8 +17,10 @@ void runListProductsCommand(const ArgumentList& arguments, int& runResultCode);
 void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode);
 
 /// "--uninstall-product NAME": removes what the receipt names and is still
-/// as placed, then the receipt.
-void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode);
+/// as placed, then the receipt. Entries of the caller's user (the user a
+/// hand-over names, |context|) may be removed too.
+void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode,
+                                RunContext& context);
 
 /// Whether the command line asks for the listing as JSON, which is then the
 /// whole of standard output (no banner).

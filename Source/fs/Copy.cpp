@@ -192,11 +192,10 @@ int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
     // root's by whoever meets it next (Trust.h): it is the caller's user's.
     if (owner == 0 && !ownership.intoOnlyRootsFolder)
     {
-        const CallerUser& caller = getCallerUser();
-        if (caller.uid == kNoUser)
+        if (ownership.caller.uid == kNoUser)
             return EPERM;
-        owner = caller.uid;
-        group = caller.gid;
+        owner = ownership.caller.uid;
+        group = ownership.caller.gid;
     }
 
     TemporaryEntry staging(folder, AT_REMOVEDIR);

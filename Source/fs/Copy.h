@@ -39,6 +39,9 @@ struct CopyOwnership
     };
     std::optional<Owner> owner;
     bool intoOnlyRootsFolder = false;
+    /// The caller's user, whose a link of root's becomes where a user may
+    /// change entries; kNoUser: nobody, and such a link is refused.
+    Owner caller{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 };
 
 /// Copies the regular file |input| (status |source|) to |target| in

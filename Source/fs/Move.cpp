@@ -64,7 +64,7 @@ public:
     TreeMover(const std::string& source, const MoveDestination& destination,
               const MoveRules& moveRules)
         : sourcePath(source), destinationPath(destination.path), destinationFolder(destination.folder),
-          rules(moveRules)
+          nearest(destination.nearest), rules(moveRules)
     {
     }
 
@@ -356,9 +356,9 @@ private:
             return input;
         if (fstat(input.get(), &status) != 0)
             return FileDescriptor();
-        const CallerUser& caller = getCallerUser();
+        const CallerUser& caller = rules.caller;
         if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
-            || judgeOwner(status, sourceOwnershipIgnored) == caller.uid)
+            || judgeOwner(status, sourceOwnershipIgnored, caller.uid) == caller.uid)
             return input;
         FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
         struct stat again{};
@@ -378,9 +378,10 @@ private:
         unsigned char type = DT_REG;
         struct stat status{};
         FileDescriptor input = openSource(folder, name, status);
-        const CallerUser& caller = getCallerUser();
+        const CallerUser& caller = rules.caller;
         CopyOwnership ownership;
         ownership.intoOnlyRootsFolder = isOnlyRootsFolder(destinationLevel);
+        ownership.caller = {caller.uid, caller.gid};
         if (sourceOwnershipIgnored && caller.uid != kNoUser)
             ownership.owner = {caller.uid, caller.gid};
         if (input.isOpen())
@@ -389,8 +390,8 @@ private:
                 throwCopyError(name, make_error_code(Condition::NotRegular));
             // Another name of it may be another user's file: only root's
             // and the caller's user's are copied (a copy has one name).
-            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored) != 0
-                     && judgeOwner(status, sourceOwnershipIgnored) != caller.uid)
+            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != 0
+                     && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != caller.uid)
                 throwCopyError(name, make_error_code(Condition::HardLinked));
             else if (rules.copying)
             {
@@ -482,10 +483,21 @@ private:
                     reportCreatedFolder(parent, name, made.get(), walked);
             };
             const unsigned flags = kResolveCreate | (index == 0 ? 0u : kResolveOnTheWay);
-            Resolved root = resolvePath(destinationPath, flags, &shown,
-                                        rules.placed ? &created : nullptr);
-            destinations[0].folder = std::move(root.folder);
-            destinationWalked = root.path;
+            const CreatedFolderHook* hook = rules.placed ? &created : nullptr;
+            if (nearest != nullptr && nearest->folder.isOpen())
+            {
+                destinations[0].folder = createMissing(*nearest, shown, hook, rules.caller.uid,
+                                                       index != 0);
+                destinationWalked = nearest->walked;
+                for (const std::string& name : nearest->missing)
+                    destinationWalked = joinName(destinationWalked, name);
+            }
+            else
+            {
+                Resolved root = resolvePath(destinationPath, flags, &shown, hook, rules.caller.uid);
+                destinations[0].folder = std::move(root.folder);
+                destinationWalked = root.path;
+            }
             destinations[0].wasOpened = true;
         }
         for (std::size_t level = open + 1; level <= index; ++level)
@@ -498,7 +510,7 @@ private:
             const bool made = mkdirat(parent, name.c_str(), 0777) == 0;
             destinations[level].folder = resolveName(
                 parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
-                shown);
+                shown, nullptr, rules.caller.uid);
             destinations[level].wasOpened = true;
             if (made && rules.placed)
                 reportCreatedFolder(parent, name, destinations[level].folder.get(),
@@ -536,6 +548,7 @@ private:
     const std::string& sourcePath;
     const std::string& destinationPath;
     int destinationFolder;
+    const NearestFolder* nearest;
     bool sourceOwnershipIgnored = false;
     const MoveRules& rules;
     MoveList folders; // in walk order; the source first

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Remove.h"
+#include "Resolve.h"
+#include "Trust.h"
 
 #include <cstdint>
 #include <functional>
@@ -73,6 +75,10 @@ struct MoveRules
     /// would name it and the bytes just written. May throw: the copy is then
     /// removed and the move stops with that error.
     std::function<void(const std::string& target, std::uint64_t bytes)> copying;
+    /// The caller's user (Trust.h): whose the entries of a volume that
+    /// ignores ownership are, as whom a copy's source is opened, and whose a
+    /// copied link of root's becomes. Nobody by default.
+    CallerUser caller;
 };
 
 /// Takes write permission for others from the regular file |name| of
@@ -111,12 +117,14 @@ struct CollectedFolder
 using MoveList = std::vector<CollectedFolder>;
 
 /// Where a move puts the files: |folder| when it is open (resolved by the
-/// caller), else |path|, resolved and created when the first file goes
-/// there. |path| names the destination in errors either way.
+/// caller), else |path|, created when the first file goes there: from
+/// |nearest| when the caller resolved it so (Resolve.h), else resolved from
+/// its text. |path| names the destination in errors either way.
 struct MoveDestination
 {
     int folder = -1;
     std::string path;
+    const NearestFolder* nearest = nullptr;
 };
 
 /// Moves the regular files below the open folder |source| (links to regular

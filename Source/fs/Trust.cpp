@@ -1,7 +1,5 @@
 #include "Trust.h"
 
-#include "CallerCredentials.h"
-
 #include "FileDescriptor.h"
 
 #include <cctype>
@@ -34,29 +32,11 @@ constexpr unsigned long kOwnershipIgnoringVolumes[] = {
 };
 #endif
 
-CallerUser callerUser;
-
 bool isSameIdentity(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 } // namespace
-
-void setCallerUser(const CallerUser& caller)
-{
-    callerUser = caller;
-}
-
-void rememberCallerUser()
-{
-    const auto account = findCallerAccount();
-    setCallerUser(account ? CallerUser{account->user, account->group} : CallerUser{});
-}
-
-const CallerUser& getCallerUser()
-{
-    return callerUser;
-}
 
 bool isOwnershipIgnored(int descriptor)
 {
@@ -87,15 +67,16 @@ bool canOnlyRootChange(const struct stat& folder)
     return (folder.st_mode & S_IWGRP) == 0 || folder.st_gid == 0;
 }
 
-uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored)
+uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored, uid_t caller)
 {
-    return ownershipIgnored ? callerUser.uid : entry.st_uid;
+    return ownershipIgnored ? caller : entry.st_uid;
 }
 
-uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored)
+uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored,
+                     uid_t caller)
 {
     if (ownershipIgnored)
-        return callerUser.uid;
+        return caller;
     if (link.st_uid != 0)
         return link.st_uid;
     if (link.st_nlink == 1 && canOnlyRootChange(holder))

@@ -309,7 +309,7 @@ std::string getJournalFileName(const std::string& product, const std::string& in
 }
 
 InstallJournal::InstallJournal(const std::string& productName, const std::string& folderOfProduct,
-                               const std::string& installation)
+                               const std::string& installation, const CallerUser& caller)
     : product(productName), productFolder(folderOfProduct), installationPath(installation),
       name(getJournalFileName(productName, installation))
 {
@@ -382,11 +382,12 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
         // Only files in the installation path go back: nothing else is emptied.
         if (!isAtOrBelow(plan->to, installationPath))
             continue;
-        const Resolved source = resolvePath(plan->to, kResolveNoFolderIsMissing);
+        const Resolved source = resolvePath(plan->to, kResolveNoFolderIsMissing, nullptr, nullptr, caller.uid);
         if (!source.folder.isOpen())
             continue;
         const std::unordered_set<std::string> planned(plan->files.begin(), plan->files.end());
         MoveRules rules;
+        rules.caller = caller;
         rules.keepExistingDestinations = true;
         rules.keep = [&](const std::vector<std::string>& relative) {
             std::string joined;

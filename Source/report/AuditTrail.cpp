@@ -1,7 +1,5 @@
 #include "AuditTrail.h"
 
-#include "CallerCredentials.h"
-
 #include <cstdio>
 #include <syslog.h>
 
@@ -80,10 +78,9 @@ std::string AuditRecord::format(const std::string& user, int exitCode) const
     return record + tail;
 }
 
-void writeAuditRecord(const AuditRecord& record, int exitCode)
+void writeAuditRecord(const AuditRecord& record, const std::string& user, int exitCode)
 {
-    const auto caller = findCallerAccount();
-    const std::string line = record.format(caller ? caller->name : kUnknownUser, exitCode);
+    const std::string line = record.format(user.empty() ? kUnknownUser : user, exitCode);
     openlog(kLogIdentity, LOG_PID, LOG_AUTHPRIV);
     syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", line.c_str());
     closelog();

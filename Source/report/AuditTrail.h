@@ -33,7 +33,8 @@ private:
     std::vector<std::pair<std::string, long long>> counts;
 };
 
-/// Writes |record| to the system log, for the caller's user (SUDO_USER, else
-/// the console's owner; "unknown" without either). Failures are silent: the
-/// log is no part of the command's outcome.
-void writeAuditRecord(const AuditRecord& record, int exitCode);
+/// Writes |record| to the system log, for the caller's user |user| (the
+/// account main found: SUDO_USER, else the console's owner; empty for
+/// neither, written "unknown"). Failures are silent: the log is no part of
+/// the command's outcome.
+void writeAuditRecord(const AuditRecord& record, const std::string& user, int exitCode);

@@ -8,12 +8,7 @@
 // real run would change something (remove, create, move, copy, hand over,
 // start a platform tool other than the signature check) it writes one line
 // instead, "dry-run: " and the action, and changes nothing outside its own
-// temporary folder.
-
-/// Whether this run only shows what it would do.
-bool isDryRun();
-/// Set once by main from the command line.
-void setDryRun(bool dryRun);
+// temporary folder. Whether a run is dry is RunContext::dryRun.
 
 /// Writes the plan line "dry-run: |action|" on standard output.
 void printPlannedAction(const std::string& action);

@@ -7,8 +7,6 @@ namespace
 constexpr const char* kLinePrefix = "progress: ";
 constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
 
-ProgressReporter* runReporter = nullptr;
-
 // The length of the UTF-8 sequence that starts at |index|, or 0 when the
 // bytes there are no valid sequence (overlong forms, surrogates and values
 // beyond U+10FFFF included).
@@ -206,14 +204,4 @@ void ProgressReporter::write(const std::string& extra)
     line += "}\n";
     out << line << std::flush;
     lastLine = clock();
-}
-
-ProgressReporter* getProgress()
-{
-    return runReporter;
-}
-
-void setProgress(ProgressReporter* reporter)
-{
-    runReporter = reporter;
 }

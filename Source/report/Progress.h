@@ -78,20 +78,17 @@ private:
     std::int64_t bytesTotal = -1;
 };
 
-/// The run's reporter; nullptr unless --progress was given.
-ProgressReporter* getProgress();
-/// Makes |reporter| the run's reporter (nullptr: none). Called by main.
-void setProgress(ProgressReporter* reporter);
-
-// Shorthands for the commands: nothing when no progress was asked.
-inline void reportProgressItem(const std::string& phase, const std::string& item)
+// Shorthands for the commands, given the run's reporter (RunContext::progress):
+// nothing when no progress was asked.
+inline void reportProgressItem(ProgressReporter* progress, const std::string& phase,
+                               const std::string& item)
 {
-    if (ProgressReporter* progress = getProgress())
+    if (progress != nullptr)
         progress->setItem(phase, item);
 }
-inline void reportProgress(const std::string& phase, const std::string& item, std::int64_t files,
-                           std::int64_t bytes = 0)
+inline void reportProgress(ProgressReporter* progress, const std::string& phase,
+                           const std::string& item, std::int64_t files, std::int64_t bytes = 0)
 {
-    if (ProgressReporter* progress = getProgress())
+    if (progress != nullptr)
         progress->advance(phase, item, files, bytes);
 }

@@ -620,3 +620,22 @@ root:root 755 .
 root:root 644 old.txt
 OUT
 }
+
+# A content folder at or inside the installation path is made in the
+# installation folder made anew, never in the one the install emptied.
+case_content_folder_inside_the_installation_path() {
+    local content
+    for content in "$INSTALL/Content" "$INSTALL"; do
+        make_files "$PRODUCTS/Alpha" "Samples/a.blob" "License.txt"
+        make_files "$INSTALL" "Content/old.blob" "Old.txt"
+        run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+            --blobPath "$content"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_file "$content/Samples/a.blob" "Samples/a.blob"
+        expect_file "$INSTALL/License.txt" "License.txt"
+        expect_absent "$INSTALL/Old.txt"
+        expect_absent "$INSTALL/Content/old.blob"
+        expect_absent "$PRODUCTS/Alpha"
+    done
+}

@@ -1,4 +1,5 @@
 #include "Deletion.h"
+#include "RunContext.h"
 
 #include "ArgumentList.h"
 #include "StringUtils.h"
@@ -49,7 +50,7 @@ protected:
         int code = -1;
         try
         {
-            code = deleteFilesAndFolders(items);
+            code = deleteFilesAndFolders(items, RunContext());
         }
         catch (...)
         {
@@ -318,7 +319,8 @@ TEST_F(Deletion, CommandStepWritesItsLinesAndStoresTheCode)
     int runResultCode = 7;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    runDeleteCommand(list, runResultCode);
+    RunContext context;
+    runDeleteCommand(list, runResultCode, context);
     output = testing::internal::GetCapturedStdout();
     errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(runResultCode, 0);

@@ -163,6 +163,59 @@ TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
               "failed to create directory '" + (dir / "file").string() + "': Not a directory");
 }
 
+// A destination is resolved once, as far as it exists; what is missing is
+// made from there with the errors a resolution that creates would give.
+TEST(ResolveNearest, StopsAtTheFirstMissingNameAndCreatesTheRestFromThere)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "a/b");
+    writeFile(dir / "a/file");
+    const struct
+    {
+        std::string path;
+        bool known;
+        std::string walked;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {(dir / "a/b").string(), true, (dir / "a/b").string(), {}},
+        {(dir / "a/b/c/d/").string(), true, (dir / "a/b").string(), {"c", "d"}},
+        {(dir / "a/x/../b/c").string(), true, (dir / "a/b").string(), {"c"}},
+        {(dir / "a/file").string(), true, (dir / "a").string(), {"file"}}, // a file at the end
+        {(dir / "a/file/c").string(), false, "", {}},                       // a file on the way
+    };
+    for (const auto& test : cases)
+    {
+        const NearestFolder nearest = resolveNearest(test.path);
+        EXPECT_EQ(nearest.folder.isOpen(), test.known) << test.path;
+        if (!test.known)
+            continue;
+        EXPECT_EQ(nearest.walked, test.walked) << test.path;
+        EXPECT_EQ(nearest.missing, test.missing) << test.path;
+    }
+
+    std::vector<std::string> created;
+    const CreatedFolderHook hook = [&](int, const std::string&, const std::string& walked) {
+        created.push_back(walked);
+    };
+    const FileDescriptor made = createMissing(resolveNearest((dir / "a/b/c/d").string()),
+                                              (dir / "a/b/c/d").string(), &hook);
+    EXPECT_TRUE(made.isOpen());
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d"));
+    EXPECT_EQ(created, (std::vector<std::string>{(dir / "a/b/c").string(), (dir / "a/b/c/d").string()}));
+    const std::string file = (dir / "a/file").string();
+    for (const bool onTheWay : {false, true})
+        try
+        {
+            createMissing(resolveNearest(file), file, nullptr, kNoUser, onTheWay);
+            ADD_FAILURE() << "a file in the way was taken for a folder";
+        }
+        catch (const FileSystemError& error)
+        {
+            EXPECT_EQ(wordFileSystemError(error),
+                      getResolutionError(file, kResolveCreate | (onTheWay ? kResolveOnTheWay : 0u)));
+        }
+}
+
 // Which links a resolution follows: the link's owner and the owner of the
 // folder it leads to decide, never the folder that holds the link.
 TEST(ResolveFolderForChange, FollowsOnlySafeLinks)
@@ -343,7 +396,7 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
     {
         const DescriptorLimit limit(64);
         const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser,
+        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser, kNoUser,
                      [](const FileSystemError& error) { ADD_FAILURE() << error.what(); });
     }
     FileDescriptor deepest(open((dir / "target").c_str(), O_RDONLY | O_DIRECTORY));
@@ -410,7 +463,7 @@ TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
 
     std::vector<std::string> reported;
     const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser,
+    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser, kNoUser,
                  [&](const FileSystemError& error) { reported.push_back(wordFileSystemError(error)); });
     EXPECT_EQ(reported, std::vector<std::string>{"not handing over '"
                                                  + (dir / "shared/sub/hard-link").string()

@@ -1,4 +1,5 @@
 #include "ProductInstall.h"
+#include "ProductLayout.h"
 
 #include "ActualUser.h"
 
