@@ -15,6 +15,7 @@
 #include "Messages.h"
 #include "FreeSpace.h"
 #include "DryRun.h"
+#include "Escape.h"
 #include "ProcessRunner.h"
 #include "Progress.h"
 #include "StringUtils.h"
@@ -339,7 +340,7 @@ public:
             openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (!source.isOpen() && isRefusedForCaller(errno))
         {
-            std::cerr << "ignoring " << shownPath << ": " << describeCallerRefusal() << std::endl;
+            std::cerr << "ignoring " << escapeName(shownPath) << ": " << describeCallerRefusal() << std::endl;
             return {};
         }
         struct stat info{};
@@ -348,7 +349,7 @@ public:
         if (!source.isOpen() || fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)
             || !isTrustedOwner(info.st_uid))
         {
-            std::cerr << "ignoring " << shownPath
+            std::cerr << "ignoring " << escapeName(shownPath)
                       << ": not a regular file of root or the caller's user" << std::endl;
             return {};
         }
@@ -476,7 +477,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
     if (!stagingError.empty())
     {
         std::cout << "Could not copy pkg into a private folder (" << stagingError
-                  << "): " << packagePath.string() << std::endl;
+                  << "): " << escapeName(packagePath.string()) << std::endl;
         return {kExitNoSignature, false};
     }
 
@@ -486,16 +487,16 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
     if (report.empty())
     {
         std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
-                  << packagePath.string() << std::endl;
+                  << escapeName(packagePath.string()) << std::endl;
         return {kExitNoSignature, false};
     }
     if (!isSignatureReportAccepted(report))
     {
-        std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
+        std::cout << "FAIL: No valid Signature for " << escapeName(packagePath.string()) << std::endl;
         std::cout << report << std::endl;
         return {kExitUntrustedSignature, false};
     }
-    std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
+    std::cout << "about to launch classic installer: " << escapeName(packagePath.string()) << std::endl;
 
     CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
     if (withProgress)
@@ -513,7 +514,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
     }
     else
     {
-        std::cout << "no installChoices found at " << choicesPath << std::endl;
+        std::cout << "no installChoices found at " << escapeName(choicesPath) << std::endl;
     }
 
     reportProgressItem("install", packagePath.string());
@@ -593,7 +594,8 @@ void beginInstallStatus(const fs::path& packagePath)
         return;
     const std::string name = getStatusFileName(packagePath, kIndicatorSuffix);
     if (existsIn(folder.get(), name))
-        std::cout << "WARN: Process Indicator File at " << getStatusFilePath(packagePath, kIndicatorSuffix)
+        std::cout << "WARN: Process Indicator File at "
+                  << escapeName(getStatusFilePath(packagePath, kIndicatorSuffix))
                   << " already exists, clearing." << std::endl;
     writeStatusFile(folder.get(), name, "");
 }
@@ -612,7 +614,7 @@ void endInstallStatus(const fs::path& packagePath, int resultCode)
     {
         const std::string name = getStatusFileName(packagePath, kResultSuffix);
         if (existsIn(folder.get(), name))
-            std::cout << "WARN: Result File at " << getStatusFilePath(packagePath, kResultSuffix)
+            std::cout << "WARN: Result File at " << escapeName(getStatusFilePath(packagePath, kResultSuffix))
                       << " already exists, clearing." << std::endl;
         writeStatusFile(folder.get(), name, makeResultText(resultCode));
         removed = removeStatusFile(folder.get(), getStatusFileName(packagePath, kIndicatorSuffix),
@@ -635,13 +637,13 @@ namespace
 {
 PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress)
 {
-    std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
+    std::cout << "launchPKGInstaller: " << escapeName(packagePath.string()) << std::endl;
     PackageOutcome outcome{kExitSuccess, false};
     int& result = outcome.resultCode;
 
     if (isRejectedPath(packagePath))
     {
-        std::cout << "launchClassicInstallers: skipping dir " << packagePath.string() << std::endl;
+        std::cout << "launchClassicInstallers: skipping dir " << escapeName(packagePath.string()) << std::endl;
         const bool removed = removeRejectedItem(packagePath);
         std::cout << "Nonworking Installer deleted? " << (removed ? 1 : 0) << std::endl;
         result = kExitNotAPackage;

@@ -53,6 +53,7 @@ public:
     void finish() noexcept;
 
 private:
+    bool openFolder();
     void start();
     void append(const std::string& lines);
 

@@ -83,14 +83,6 @@ constexpr PluginFormatFolder kLaterPluginFormats[] = {
 // Ownership repair.
 constexpr const char* kStaffGroup = "staff";
 
-// A product folder that cannot be read ends the command before any change.
-constexpr const char* kReadProductError = "failed to read product folder '%s': %s";
-#ifdef __APPLE__
-constexpr const char* kFullDiskAccessHint =
-    "; allow Full Disk Access for the application that starts stowhand (System Settings > "
-    "Privacy & Security)";
-#endif
-
 // Preferences of the platform's own, never replaced by a product's: files
 // whose names begin with these, and everything below first-level folders
 // named so.
@@ -123,7 +115,10 @@ public:
     }
     ~RecordingScope()
     {
-        activeRecorder->finish(std::uncaught_exceptions() == exceptions);
+        if (const auto failure = activeRecorder->finish(std::uncaught_exceptions() == exceptions))
+            std::cerr << formatString(kNoReceiptWritten, escapeName(activeRecorder->product()).c_str(),
+                                      wordFileSystemError(*failure).c_str())
+                      << std::endl;
         activeRecorder = nullptr;
     }
     RecordingScope(const RecordingScope&) = delete;
@@ -372,8 +367,8 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (error == 0 && (status.st_mode & S_IWOTH) != 0)
         error = dropWriteForOthers(to.folder.get(), name);
     if (error != 0)
-        throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
-                                   fs::path(target), std::error_code(error, std::generic_category()));
+        throw FileSystemError(Operation::Copy, appendPath(resources.path, name), makeErrnoCode(error),
+                              target);
     countInRecord(kMovedCount, 1);
     if (activeRecorder != nullptr && getEntryStatus(to.folder.get(), name, status, false))
         activeRecorder->record(target, status, false);
@@ -407,7 +402,7 @@ void printPlannedHandOver(const std::string& sharedFolder, const std::string& us
 void handOverSharedFolder(const std::string& sharedFolder, const std::string& user)
 {
     const auto refuse = [&](const std::string& reason) {
-        std::cerr << formatString(kNotHandedOver, sharedFolder.c_str(), reason.c_str()) << std::endl;
+        std::cerr << formatString(kNotHandedOver, escapeName(sharedFolder).c_str(), reason.c_str()) << std::endl;
     };
     const Resolved entry = resolvePath(sharedFolder, kResolveEntry);
     if (entry.name.empty() || isSystemFolder(entry.path))
@@ -484,7 +479,7 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
     rememberCallerUser();
     const auto items = splitString(arguments.getValueForOption("--install-products"), '|');
     if (items.size() % 2 != 0)
-        throw std::runtime_error("Invalid number of product arguments");
+        throw CommandError(kOddProductArguments, kExitError);
 
     const std::string vstInstallationPath = getVSTInstallationPath(arguments);
     const std::string blobInstallationPath = getBlobInstallationPath(arguments);
@@ -498,8 +493,8 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
         if (productFolder.empty())
             continue;
         if (!entryExists(productFolder))
-            throw std::runtime_error(
-                formatString("directory '%s' does not exist", productFolder.c_str()));
+            throw CommandError(formatString(kMissingProductFolder, escapeName(productFolder).c_str()),
+                               kExitError);
         runResultCode = installExtractedProduct(productFolder, items[i + 1], vstInstallationPath,
                                                 blobInstallationPath, pluginFormats,
                                                 installationPath, sharedUserPath);
@@ -888,7 +883,7 @@ MoveRules makeMoveRules(bool removeEmptiedFolders, const std::string& destinatio
 // ends before anything changed, naming it.
 [[noreturn]] void throwUnreadableProduct(const FileSystemError& error)
 {
-    std::string message = formatString(kReadProductError, error.path().c_str(),
+    std::string message = formatString(kReadProductError, escapeName(error.path()).c_str(),
                                        error.code().message().c_str());
 #ifdef __APPLE__
     if (error.code() == makeErrnoCode(EPERM))
@@ -903,8 +898,8 @@ int installProduct(const std::string& productFolder, const std::string& productN
                    const std::string& sharedUserPath)
 {
     if (isFileSystemRoot(productFolder))
-        throw std::runtime_error(formatString(
-            "Product folder '%s' is the file-system root: refusing to move it", productFolder.c_str()));
+        throw CommandError(formatString(kProductFolderIsRoot, escapeName(productFolder).c_str()),
+                           kExitError);
     // Before the first change: what a cut-off install of this product left in
     // the installation path goes back into the product folder first. A dry
     // run changes nothing: no recovery, no journal, no receipt.
@@ -935,11 +930,10 @@ int installProduct(const std::string& productFolder, const std::string& productN
     if (installationExists)
     {
         if (isRootEntry(installationEntry) || isFileSystemRoot(installationPath))
-            throw std::runtime_error(formatString(
-                "Installation path '%s' is the file-system root: refusing to empty it",
-                installationPath.c_str()));
+            throw CommandError(
+                formatString(kInstallationPathIsRoot, escapeName(installationPath).c_str()), kExitError);
         if (!S_ISDIR(installationStatus.st_mode))
-            throw std::runtime_error("Installation path exists but is not a directory");
+            throw CommandError(kInstallationPathNotAFolder, kExitError);
     }
 
     // The plan: the product folder is resolved once and read whole, step by
@@ -997,7 +991,8 @@ int installProduct(const std::string& productFolder, const std::string& productN
                     std::string path = resources.path;
                     for (const auto& name : relative)
                         path = appendPath(path, name);
-                    std::cerr << "SKIPPED: platform preference file not installed: " << path << std::endl;
+                    std::cerr << "SKIPPED: platform preference file not installed: " << escapeName(path)
+                              << std::endl;
                     return true;
                 };
                 // The rest of the folder is removed after it.
@@ -1105,11 +1100,11 @@ void repairOwnershipAndPermissions(const std::string& sharedUserPath)
     // from the device itself.
     const std::string user = isDryRun() ? getActualUserWithoutTools() : getActualUser();
     if (!user.empty())
-        std::cout << "Setting ownership to user: " << user << " for: " << sharedFolder
+        std::cout << "Setting ownership to user: " << user << " for: " << escapeName(sharedFolder)
                   << std::endl;
     else
         std::cout << "Warning: Could not determine actual user, using group-only permissions for: "
-                  << sharedFolder << std::endl;
+                  << escapeName(sharedFolder) << std::endl;
     // Done here, through descriptors, rather than by chown, chmod and find:
     // those follow names that the user may swap while they run.
     runWordingErrors([&] { handOverSharedFolder(sharedFolder, user); });

@@ -220,24 +220,13 @@ int main(int argc, char* argv[])
                        runListProductsCommand(list, code);
                    });
     }
-    catch (const CommandError& error)
+    catch (...)
     {
-        std::cerr << error.what() << std::endl;
-        runResultCode = error.exitCode();
-        reportFailure(error.what());
-    }
-    catch (const FileSystemError& error)
-    {
-        const std::string message = wordFileSystemError(error);
-        std::cerr << message << std::endl;
-        runResultCode = getExitCodeFor(error);
-        reportFailure(message);
-    }
-    catch (const std::exception& error)
-    {
-        std::cerr << error.what() << std::endl;
-        runResultCode = kExitError;
-        reportFailure(error.what());
+        // The one conversion of an error into its message and exit code.
+        const Failure failure = describeFailure(std::current_exception());
+        std::cerr << failure.message << std::endl;
+        runResultCode = failure.exitCode;
+        reportFailure(failure.message);
     }
     // A command that ended with an error leaves its record too.
     if (audit)

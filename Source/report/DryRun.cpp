@@ -1,5 +1,7 @@
 #include "DryRun.h"
 
+#include "Escape.h"
+
 #include <iostream>
 
 namespace
@@ -24,5 +26,5 @@ void printPlannedAction(const std::string& action)
 
 std::string quotePath(const std::string& path)
 {
-    return "'" + path + "'";
+    return "'" + escapeName(path) + "'";
 }
