@@ -13,6 +13,7 @@
 #include "Messages.h"
 #include "ProductInstall.h"
 #include "Receipts.h"
+#include "SystemFolders.h"
 #include "StringUtils.h"
 
 #include <algorithm>
@@ -29,28 +30,9 @@
 namespace
 {
 // A receipt's own destinations (installation path, content folder) are
-// trusted only outside these trees, compared ignoring ASCII case, and only
-// with at least kMinDestinationDepth components: no receipt can make the
-// system's folders, a home or a volume a destination.
-constexpr const char* kProtectedTrees[] = {
-    "/Applications",
-    "/System",
-    "/bin",
-    "/cores",
-    "/dev",
-    "/etc",
-    "/private",
-    "/sbin",
-    "/usr",
-    "/var",
-    "/Library/Keychains",
-    "/Library/LaunchAgents",
-    "/Library/LaunchDaemons",
-    "/Library/Preferences",
-    "/Library/PrivilegedHelperTools",
-    "/Library/Security",
-    "/Library/StartupItems",
-};
+// trusted only outside the system's trees (SystemFolders.h) and only with at
+// least kMinDestinationDepth components: no receipt can make the system's
+// folders, a home or a volume a destination.
 constexpr std::size_t kMinDestinationDepth = 3;
 
 // Receipt paths deeper than this are resolved from "/" each time rather
@@ -70,17 +52,9 @@ bool isBelow(const std::string& path, const std::string& folder)
     return stringStartsWith(path, addTrailingSeparator(folder));
 }
 
-bool isBelowIgnoreCase(const std::string& path, const std::string& folder)
-{
-    return stringEqualsIgnoreCase(path.substr(0, folder.size()), folder)
-           && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 bool isAcceptableDestination(const std::string& path)
 {
-    return countComponents(path) >= kMinDestinationDepth
-           && std::none_of(std::begin(kProtectedTrees), std::end(kProtectedTrees),
-                           [&](const char* tree) { return isBelowIgnoreCase(path, tree); });
+    return countComponents(path) >= kMinDestinationDepth && !isInSystemTree(path);
 }
 
 // The destinations |receipt| may name entries below; throws (untrusted)

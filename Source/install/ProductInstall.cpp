@@ -197,9 +197,8 @@ bool isSystemFolder(const std::string& walked)
 {
     if (walked.rfind('/') == 0)
         return true; // "/" itself and every folder directly in it
-    for (const char* folder : kSystemFolders)
-        if (stringEqualsIgnoreCase(walked, folder))
-            return true;
+    if (isSystemFolderPath(walked))
+        return true;
     for (const char* folder : kFoldersOfOthers)
     {
         const std::string prefix = std::string(folder) + "/";
