@@ -404,12 +404,12 @@ std::string getJournalFileName(const std::string& product, const std::string& in
 }
 
 InstallJournal::InstallJournal(const std::string& productName, const std::string& folderOfProduct,
-                               const std::string& installation)
+                               const std::string& installation, const std::string& receiptFolder)
     : product(productName), productFolder(folderOfProduct), installationPath(installation),
       name(getJournalFileName(productName, installation))
 {
     // Without an installation path the install fails before its first move.
-    if (installationPath.empty() || !openFolder())
+    if (installationPath.empty() || !openFolder(receiptFolder))
         return;
     FileDescriptor existing(openat(folder.get(), name.c_str(), kOpenFlags));
     if (!existing.isOpen())
@@ -444,11 +444,11 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
     file = std::move(existing);
 }
 
-bool InstallJournal::openFolder()
+bool InstallJournal::openFolder(const std::string& receiptFolder)
 {
     try
     {
-        const ReceiptStore store(ReceiptStore::Missing::Create);
+        const ReceiptStore store(ReceiptStore::Missing::Create, receiptFolder);
         path = appendPath(store.path(), name);
         folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
         if (!folder.isOpen())

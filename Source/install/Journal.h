@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDescriptor.h"
+#include "Receipts.h"
 
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ public:
     /// path. A receipt folder or journal that cannot be trusted leaves the
     /// install without a journal, with a line on standard error.
     InstallJournal(const std::string& product, const std::string& productFolder,
-                   const std::string& installationPath);
+                   const std::string& installationPath,
+                   const std::string& receiptFolder = kReceiptFolder);
     ~InstallJournal();
     InstallJournal(const InstallJournal&) = delete;
     InstallJournal& operator=(const InstallJournal&) = delete;
@@ -53,7 +55,7 @@ public:
     void finish() noexcept;
 
 private:
-    bool openFolder();
+    bool openFolder(const std::string& receiptFolder);
     void start();
     void append(const std::string& lines);
 
