@@ -42,7 +42,6 @@ constexpr const char* kWhitelistedWordsAfterVendor[] = {"com.native-instruments"
                                                         "Native Instruments"};
 constexpr const char* kContentExtension = ".blob";
 
-constexpr const char* kSkippedMessage = "SKIPPED: Path not whitelisted for deletion: ";
 
 // Missing, as the standard library's status queries take these two.
 bool isNotFound(int error)
@@ -182,7 +181,7 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, const RunContex
                 count("removed", 1);
             else if (judgement.exists)
             {
-                std::cerr << kSkippedMessage << item << std::endl;
+                std::cerr << kSkippedMessage << escapeName(item) << std::endl;
                 count("skipped", 1);
             }
             reportProgress(context.progress, "delete", item, 1);

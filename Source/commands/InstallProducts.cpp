@@ -1,6 +1,7 @@
 #include "InstallProducts.h"
 
 #include "ArgumentList.h"
+#include "Escape.h"
 #include "AuditTrail.h"
 #include "ExitCodes.h"
 #include "Messages.h"
@@ -22,7 +23,7 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
     std::cout << "--install-products..." << std::endl;
     const auto items = splitString(arguments.getValueForOption("--install-products"), '|');
     if (items.size() % 2 != 0)
-        throw CommandError("Invalid number of product arguments", kExitError);
+        throw CommandError(kOddProductArguments, kExitError);
 
     const InstallTargets targets = getInstallTargets(arguments);
     const uid_t caller = context.getCallerUser().uid;
@@ -35,7 +36,7 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
         // this resolution.
         const Resolved product = resolveEntryIfThere(productFolder, caller);
         if (!entryExists(product))
-            throw CommandError(formatString("directory '%s' does not exist", productFolder.c_str()),
+            throw CommandError(formatString(kMissingProductFolder, escapeName(productFolder).c_str()),
                                kExitError);
         runResultCode =
             installExtractedProduct(product, productFolder, items[i + 1], targets, context);

@@ -17,6 +17,7 @@
 #include "Messages.h"
 #include "FreeSpace.h"
 #include "DryRun.h"
+#include "Escape.h"
 #include "ProcessRunner.h"
 #include "Progress.h"
 #include "StringUtils.h"
@@ -333,7 +334,7 @@ public:
             openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, context);
         if (!source.isOpen() && isRefusedForCaller(errno, context))
         {
-            std::cerr << "ignoring " << shownPath << ": " << describeCallerRefusal(context) << std::endl;
+            std::cerr << "ignoring " << escapeName(shownPath) << ": " << describeCallerRefusal(context) << std::endl;
             return {};
         }
         struct stat info{};
@@ -342,7 +343,7 @@ public:
         if (!source.isOpen() || fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)
             || !isTrustedOwner(info.st_uid, context))
         {
-            std::cerr << "ignoring " << shownPath
+            std::cerr << "ignoring " << escapeName(shownPath)
                       << ": not a regular file of root or the caller's user" << std::endl;
             return {};
         }
@@ -506,7 +507,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
     if (!stagingError.empty())
     {
         std::cout << "Could not copy pkg into a private folder (" << stagingError
-                  << "): " << packagePath.string() << std::endl;
+                  << "): " << escapeName(packagePath.string()) << std::endl;
         return {kExitNoSignature, false};
     }
 
@@ -516,16 +517,16 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
     if (report.empty())
     {
         std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
-                  << packagePath.string() << std::endl;
+                  << escapeName(packagePath.string()) << std::endl;
         return {kExitNoSignature, false};
     }
     if (!isSignatureReportAccepted(report))
     {
-        std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
+        std::cout << "FAIL: No valid Signature for " << escapeName(packagePath.string()) << std::endl;
         std::cout << report << std::endl;
         return {kExitUntrustedSignature, false};
     }
-    std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
+    std::cout << "about to launch classic installer: " << escapeName(packagePath.string()) << std::endl;
 
     CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
     if (withProgress)
@@ -543,7 +544,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
     }
     else
     {
-        std::cout << "no installChoices found at " << choicesPath << std::endl;
+        std::cout << "no installChoices found at " << escapeName(choicesPath) << std::endl;
     }
 
     reportProgressItem(context.progress, "install", packagePath.string());
@@ -623,7 +624,8 @@ void beginInstallStatus(const fs::path& packagePath, const RunContext& context)
         return;
     const std::string name = getStatusFileName(packagePath, kIndicatorSuffix);
     if (existsIn(folder.get(), name))
-        std::cout << "WARN: Process Indicator File at " << getStatusFilePath(packagePath, kIndicatorSuffix)
+        std::cout << "WARN: Process Indicator File at "
+                  << escapeName(getStatusFilePath(packagePath, kIndicatorSuffix))
                   << " already exists, clearing." << std::endl;
     writeStatusFile(folder.get(), name, "");
 }
@@ -642,7 +644,7 @@ void endInstallStatus(const fs::path& packagePath, int resultCode, const RunCont
     {
         const std::string name = getStatusFileName(packagePath, kResultSuffix);
         if (existsIn(folder.get(), name))
-            std::cout << "WARN: Result File at " << getStatusFilePath(packagePath, kResultSuffix)
+            std::cout << "WARN: Result File at " << escapeName(getStatusFilePath(packagePath, kResultSuffix))
                       << " already exists, clearing." << std::endl;
         writeStatusFile(folder.get(), name, makeResultText(resultCode));
         removed = removeStatusFile(folder.get(), getStatusFileName(packagePath, kIndicatorSuffix),
@@ -668,14 +670,14 @@ namespace
 PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress,
                                const RunContext& context)
 {
-    std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
+    std::cout << "launchPKGInstaller: " << escapeName(packagePath.string()) << std::endl;
     PackageOutcome outcome{kExitSuccess, false};
     int& result = outcome.resultCode;
 
     const PackageEntry package = resolvePackageEntry(packagePath, context);
     if (isRejectedPath(packagePath, package))
     {
-        std::cout << "launchClassicInstallers: skipping dir " << packagePath.string() << std::endl;
+        std::cout << "launchClassicInstallers: skipping dir " << escapeName(packagePath.string()) << std::endl;
         const bool removed = removeRejectedItem(packagePath, package, context);
         std::cout << "Nonworking Installer deleted? " << (removed ? 1 : 0) << std::endl;
         result = kExitNotAPackage;

@@ -5,9 +5,11 @@ struct RunContext;
 
 // The commands on the receipts that product installs leave (see Receipts.h):
 // list them, verify a product against its receipt, remove a product by it.
-// Each throws ReceiptError (with its exit code) for a missing or untrusted
-// receipt; no receipt path is acted on unless it lies below one of the
-// product's destinations and is reached without following a link.
+// Each throws CommandError (with its exit code) for a missing receipt or one
+// naming paths outside the product's destinations, and FileSystemError for
+// a receipt that cannot be read or trusted; no receipt path is acted on
+// unless it lies below one of the product's destinations and is reached
+// without following a link.
 
 /// "--list-products": one line per receipt, or with "--json" one document.
 void runListProductsCommand(const ArgumentList& arguments, int& runResultCode);

@@ -1,7 +1,9 @@
 #include "FreeSpace.h"
 
+#include "ExitCodes.h"
+#include "Messages.h"
+
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/statvfs.h>
 
 namespace
@@ -31,14 +33,6 @@ bool getAvailableBytes(int folder, std::uint64_t& available)
     return true;
 }
 
-std::string describeSpaceShortage(const std::string& volume, const std::string& product,
-                                  std::uint64_t needed, std::uint64_t available)
-{
-    return "not enough space on the volume of '" + volume + "' for '" + product
-           + "': " + std::to_string(needed) + " bytes needed, " + std::to_string(available)
-           + " available";
-}
-
 void SpaceNeeds::add(int folder, const std::string& shown, std::uint64_t bytes)
 {
     struct stat status{};
@@ -63,8 +57,8 @@ void SpaceNeeds::check(const std::string& product) const
             continue;
         const std::uint64_t needed = addSpaceMargin(volume.bytes);
         if (needed > available)
-            throw std::runtime_error(
-                describeSpaceShortage(volume.shown, product, needed, available));
+            throw CommandError(describeSpaceShortage(volume.shown, product, needed, available),
+                               kExitError);
     }
 }
 

@@ -26,10 +26,6 @@ std::uint64_t addSpaceMargin(std::uint64_t bytes);
 /// errno set when the system cannot say.
 bool getAvailableBytes(int folder, std::uint64_t& available);
 
-/// The message of a volume that is short.
-std::string describeSpaceShortage(const std::string& volume, const std::string& product,
-                                  std::uint64_t needed, std::uint64_t available);
-
 /// The bytes to be copied to each volume, named by a folder on it.
 class SpaceNeeds
 {
@@ -38,7 +34,7 @@ public:
     /// shown as |shown| in the message.
     void add(int folder, const std::string& shown, std::uint64_t bytes);
 
-    /// Throws runtime_error with describeSpaceShortage for the first volume
+    /// Throws CommandError (describeSpaceShortage) for the first volume
     /// whose needs, with the margin, exceed what it has. A volume whose
     /// space cannot be read is not judged.
     void check(const std::string& product) const;

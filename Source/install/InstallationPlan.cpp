@@ -1,4 +1,5 @@
 #include "InstallationPlan.h"
+#include "Escape.h"
 
 #include "AuditTrail.h"
 #include "Names.h"
@@ -70,7 +71,7 @@ void planResources(InstallationPlan& plan, ProductParts& parts, const std::strin
         if (!isPlatformPreference(relative, foldsNames))
             return false;
         std::cerr << "SKIPPED: platform preference file not installed: "
-                  << joinNames(resources.path, relative) << std::endl;
+                  << escapeName(joinNames(resources.path, relative)) << std::endl;
         return true;
     };
     plan.add(resources, std::move(preferences), std::move(rules), true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileDescriptor.h"
+#include "Receipts.h"
 #include "Trust.h"
 
 #include <string>
@@ -36,7 +37,8 @@ public:
     /// install without a journal, with a line on standard error.
     /// Recovery moves for the caller's user |caller| (MoveRules::caller).
     InstallJournal(const std::string& product, const std::string& productFolder,
-                   const std::string& installationPath, const CallerUser& caller = {});
+                   const std::string& installationPath, const CallerUser& caller = {},
+                   const std::string& receiptFolder = kReceiptFolder);
     ~InstallJournal();
     InstallJournal(const InstallJournal&) = delete;
     InstallJournal& operator=(const InstallJournal&) = delete;
@@ -55,6 +57,7 @@ public:
     void finish() noexcept;
 
 private:
+    bool openFolder(const std::string& receiptFolder);
     void start();
     void append(const std::string& lines);
 

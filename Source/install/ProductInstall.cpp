@@ -3,6 +3,7 @@
 #include "AuditTrail.h"
 #include "DryRun.h"
 #include "Error.h"
+#include "Escape.h"
 #include "ExitCodes.h"
 #include "HandOver.h"
 #include "InstallationPlan.h"
@@ -38,14 +39,6 @@ namespace
 constexpr const char* kStaffGroup = "staff";
 constexpr const char* kHandedOverCount = "handed-over";
 
-// A product folder that cannot be read ends the command before any change.
-constexpr const char* kReadProductError = "failed to read product folder '%s': %s";
-#ifdef __APPLE__
-constexpr const char* kFullDiskAccessHint =
-    "; allow Full Disk Access for the application that starts stowhand (System Settings > "
-    "Privacy & Security)";
-#endif
-
 // The receipt and the journal of the product being installed, lent to the
 // moves. The journal is opened first (recovering what a cut-off install of
 // the product left in the installation path); the receipt records from
@@ -74,7 +67,10 @@ public:
     {
         const bool succeeded = std::uncaught_exceptions() == exceptions;
         if (recording)
-            recorder->finish(succeeded);
+            if (const auto failure = recorder->finish(succeeded))
+                std::cerr << formatString(kNoReceiptWritten, escapeName(recorder->product()).c_str(),
+                                          wordFileSystemError(*failure).c_str())
+                          << std::endl;
         if (journal && succeeded)
             journal->finish();
     }
@@ -188,11 +184,10 @@ InstallationEntry judgeInstallationPath(const std::string& installationPath, uid
         return installation;
     if (isFileSystemRoot(entry, installationPath, caller, installation.folder, installation.walked,
                          nullptr))
-        throw CommandError(formatString("Installation path '%s' is the file-system root: refusing to empty it",
-                                        installationPath.c_str()),
+        throw CommandError(formatString(kInstallationPathIsRoot, escapeName(installationPath).c_str()),
                            kExitError);
     if (!S_ISDIR(status.st_mode))
-        throw CommandError("Installation path exists but is not a directory", kExitError);
+        throw CommandError(kInstallationPathNotAFolder, kExitError);
     return installation;
 }
 
@@ -252,7 +247,7 @@ FileDescriptor makeInstallationAnew(InstallationEntry& installation, InstallSess
 // ends before anything changed, naming it.
 [[noreturn]] void throwUnreadableProduct(const FileSystemError& error)
 {
-    std::string message = formatString(kReadProductError, error.path().c_str(),
+    std::string message = formatString(kReadProductError, escapeName(error.path()).c_str(),
                                        error.code().message().c_str());
 #ifdef __APPLE__
     if (error.code() == makeErrnoCode(EPERM))
@@ -456,8 +451,8 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (error == 0 && (status.st_mode & S_IWOTH) != 0)
         error = dropWriteForOthers(to.folder.get(), name);
     if (error != 0)
-        throw fs::filesystem_error("cannot rename", fs::path(appendPath(resources.path, name)),
-                                   fs::path(target), std::error_code(error, std::generic_category()));
+        throw FileSystemError(Operation::Copy, appendPath(resources.path, name), makeErrnoCode(error),
+                              target);
     const MoveRules base = makeMoveRules(session.context, false, folder);
     const MoveRules rules = session.addReports(resources.path, folder, base);
     const bool placedThere = getEntryStatus(to.folder.get(), name, status, false);
@@ -501,8 +496,7 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     std::exception_ptr productFailure;
     if (isFileSystemRoot(productEntry, productFolder, caller, parts.product.folder, walked,
                          &productFailure))
-        throw CommandError(formatString("Product folder '%s' is the file-system root: refusing to move it",
-                                        productFolder.c_str()),
+        throw CommandError(formatString(kProductFolderIsRoot, escapeName(productFolder).c_str()),
                            kExitError);
     // Before the first change: what a cut-off install of this product left in
     // the installation path goes back into the product folder first.
@@ -537,9 +531,8 @@ bool isSystemFolder(const std::string& walked)
 {
     if (walked.rfind('/') == 0)
         return true; // "/" itself and every folder directly in it
-    for (const char* folder : kSystemFolders)
-        if (stringEqualsIgnoreCase(walked, folder))
-            return true;
+    if (isSystemFolderPath(walked))
+        return true;
     for (const char* folder : kFoldersOfOthers)
     {
         const std::string prefix = std::string(folder) + "/";
@@ -586,7 +579,7 @@ void handOverSharedFolder(const Resolved& entry, const std::string& sharedFolder
                           const std::string& user, const RunContext& context)
 {
     const auto refuse = [&](const std::string& reason) {
-        std::cerr << formatString(kNotHandedOver, sharedFolder.c_str(), reason.c_str()) << std::endl;
+        std::cerr << formatString(kNotHandedOver, escapeName(sharedFolder).c_str(), reason.c_str()) << std::endl;
     };
     struct stat status{};
     const bool found =
@@ -687,11 +680,11 @@ void repairOwnershipAndPermissions(const std::string& sharedUserPath, RunContext
     std::optional<Resolved> entry = makeSharedFolder(sharedFolder, context, created);
     const std::string& user = context.getHandOverUser();
     if (!user.empty())
-        std::cout << "Setting ownership to user: " << user << " for: " << sharedFolder
+        std::cout << "Setting ownership to user: " << user << " for: " << escapeName(sharedFolder)
                   << std::endl;
     else
         std::cout << "Warning: Could not determine actual user, using group-only permissions for: "
-                  << sharedFolder << std::endl;
+                  << escapeName(sharedFolder) << std::endl;
     // Done here, through descriptors, rather than by chown, chmod and find:
     // those follow names that the user may swap while they run.
     runWordingErrors([&] {

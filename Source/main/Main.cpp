@@ -204,17 +204,11 @@ public:
             for (Command& command : listCommands(arguments))
                 run(command);
         }
-        catch (const CommandError& error)
+        catch (...)
         {
-            fail(error.what(), error.exitCode());
-        }
-        catch (const FileSystemError& error)
-        {
-            fail(wordFileSystemError(error), getExitCodeFor(error));
-        }
-        catch (const std::exception& error)
-        {
-            fail(error.what(), kExitError);
+            // The one conversion of an error into its message and exit code.
+            const Failure failure = describeFailure(std::current_exception());
+            fail(failure.message, failure.exitCode);
         }
         if (audit)
             writeAuditRecord(*audit, getCallerName(), code);

@@ -21,7 +21,8 @@ public:
     void addCount(const std::string& name, long long value);
 
     /// One line: user=USER command=COMMAND paths=["...",...] NAME=VALUE...
-    /// exit=CODE; paths as JSON strings, and only as many as fit in a record
+    /// exit=CODE; user and paths as JSON strings (escaped by the rule of
+    /// Escape.h, so valid JSON whatever their bytes), and only as many as fit in a record
     /// of kMaxLength bytes (the rest counted as more-paths=N).
     std::string format(const std::string& user, int exitCode) const;
 

@@ -1,5 +1,7 @@
 #include "DryRun.h"
 
+#include "Escape.h"
+
 #include <iostream>
 
 void printPlannedAction(const std::string& action)
@@ -9,5 +11,5 @@ void printPlannedAction(const std::string& action)
 
 std::string quotePath(const std::string& path)
 {
-    return "'" + path + "'";
+    return "'" + escapeName(path) + "'";
 }

@@ -13,5 +13,6 @@
 /// Writes the plan line "dry-run: |action|" on standard output.
 void printPlannedAction(const std::string& action);
 
-/// |path| in single quotes, as the tool's messages show paths.
+/// |path| in single quotes and escaped (Escape.h), as the tool's messages
+/// show paths.
 std::string quotePath(const std::string& path);

@@ -12,7 +12,8 @@
 // every call is a test of one pointer. With it, each line is "progress: "
 // and one JSON object on standard output, at most one every kMinimumInterval
 // while a command works, plus the first line of each command at once and
-// its last line, with the outcome, always. Counts come from the walks the
+// its last line, with the outcome, always. Names in it are escaped by the
+// rule of Escape.h. Counts come from the walks the
 // commands make anyway; a total that is not known is left out.
 //
 //   progress: {"command":"install-products","phase":"copy","product":"Alpha Keys",
@@ -20,10 +21,6 @@
 //              "bytesDone":1048576,"bytesTotal":8388608}
 //   progress: {"command":"install-products","phase":"end","outcome":"success","exitCode":0,
 //              "filesDone":40,"filesTotal":40,"bytesDone":8388608,"bytesTotal":8388608}
-
-/// The text of |text| as a JSON string, quotes included. Bytes that are not
-/// UTF-8 become U+FFFD; control characters are escaped.
-std::string quoteJson(const std::string& text);
 
 class ProgressReporter
 {

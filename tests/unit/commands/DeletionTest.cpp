@@ -235,7 +235,10 @@ TEST_F(Deletion, NamesWithShellCharactersAreJustBytes)
     const std::vector<std::string> items = {text(strange), text(strange + ".txt"),
                                             text(strange + ".vst3")};
     EXPECT_EQ(runDelete(items), 0);
-    EXPECT_EQ(errors, "SKIPPED: Path not whitelisted for deletion: " + text(strange + ".txt") + "\n");
+    // The name's line break and its byte that is not UTF-8 are escaped: no
+    // line of its own.
+    EXPECT_EQ(errors, "SKIPPED: Path not whitelisted for deletion: "
+                          + text("a b \"q\" 'r' $HOME `id`;x\\n\\udcff.txt") + "\n");
     EXPECT_FALSE(isPresent(at(strange)));
     EXPECT_FALSE(isPresent(at(strange + ".vst3")));
     EXPECT_TRUE(isPresent(at(strange + ".txt")));
