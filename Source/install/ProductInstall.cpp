@@ -1,5 +1,8 @@
 #include "ProductInstall.h"
 
+#include "ProductName.h"
+#include "Qualify.h"
+
 #include "ArgumentList.h"
 #include "AuditTrail.h"
 #include "FileDescriptor.h"
@@ -415,9 +418,14 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     struct stat status{};
     const bool found =
         entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, false);
+    const int missing = entry.folder.isOpen() ? errno : ENOENT;
+    // Trust: the top folder qualifies for the caller's user (Qualify.h).
+    const MadeFolders made;
+    const bool qualifies = found ? doesEntryQualify(entry.folder.get(), entry.name, entry.path, getCallerUser(), made)
+                                 : doesPathQualify(sharedFolder, getCallerUser(), made);
     // A dry run made no folder: a missing one is judged as the one it would make.
     if (!found && !isDryRun())
-        return refuse(describeError(entry.folder.isOpen() ? errno : ENOENT));
+        return refuse(qualifies ? describeError(missing) : std::string(kSharedFolderNotQualified));
     if (found && S_ISLNK(status.st_mode))
         return refuse("it is a symbolic link");
     // Also in another spelling (/System/Volumes/Data/Users/Shared is
@@ -426,6 +434,8 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     if ((found && getSystemFolderIdentities().contains(status))
         || (entry.folder.isOpen() && fstat(entry.folder.get(), &above) == 0 && getFoldersOfOthersIdentities().contains(above)))
         return refuse("it is a system folder");
+    if (!qualifies)
+        return refuse(kSharedFolderNotQualified);
 
     uid_t owner = static_cast<uid_t>(-1);
     if (!user.empty())
@@ -491,6 +501,11 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
     const std::string pluginFormats = getPluginFormats(arguments);
     const std::string installationPath = arguments.getValueForOption("--installationPath");
     const std::string sharedUserPath = arguments.getValueForOption("--sharedUserPath");
+
+    // Trust: every product's name is one name before the first one changes anything.
+    for (std::size_t i = 0; i < items.size(); i += 2)
+        if (!items[i].empty())
+            requireProductName(items[i + 1]);
 
     for (std::size_t i = 0; i < items.size(); i += 2)
     {
@@ -708,6 +723,7 @@ public:
         bool intoInstallation = false; // the open installation folder, once it is made
         bool createFirst = false;      // made before moving, even when nothing goes there
         bool removeSource = false;     // the part is removed after its files moved
+        bool madeForCaller = false;    // Trust: made only where the caller's user qualifies
         MoveRules rules;
         MoveList files;
         bool volumeKnown = false;
@@ -834,6 +850,16 @@ void printPlannedMove(const InstallationPlan::Move& move)
     });
 }
 
+// The destination folder of |move|, made before its files go there.
+// Trust: the content folder is made only where the caller's user qualifies.
+FileDescriptor createMoveDestination(const InstallationPlan::Move& move)
+{
+    if (!move.madeForCaller || isDryRun())
+        return createDestinationFolder(move.destination);
+    MadeFolders made;
+    return makeQualifiedFolder(move.destination, getCallerUser(), made, &kRecordCreatedFolder);
+}
+
 // Carries out |move| of the plan (or shows it in a dry run), then removes
 // its source when the step says so.
 void performPlannedMove(InstallationPlan::Move& move, int installation)
@@ -842,7 +868,7 @@ void performPlannedMove(InstallationPlan::Move& move, int installation)
     {
         FileDescriptor created;
         if (move.createFirst)
-            created = createDestinationFolder(move.destination);
+            created = createMoveDestination(move);
         if (isDryRun())
             printPlannedMove(move);
         else if (!move.files.empty())
@@ -854,7 +880,7 @@ void performPlannedMove(InstallationPlan::Move& move, int installation)
         }
     }
     else if (move.createFirst)
-        createDestinationFolder(move.destination);
+        createMoveDestination(move);
     if (move.removeSource)
         removePart(*move.source, move.source->folder.isOpen() ? &move.walked : nullptr);
 }
@@ -905,6 +931,8 @@ int installProduct(const std::string& productFolder, const std::string& productN
     if (isFileSystemRoot(productFolder))
         throw std::runtime_error(formatString(
             "Product folder '%s' is the file-system root: refusing to move it", productFolder.c_str()));
+    // Trust: a content folder the caller's user could not fill ends the command here (Qualify.h).
+    requireQualifiedContentFolder(blobInstallationPath, getCallerUser(), MadeFolders());
     // Before the first change: what a cut-off install of this product left in
     // the installation path goes back into the product folder first. A dry
     // run changes nothing: no recovery, no journal, no receipt.
@@ -1017,7 +1045,9 @@ int installProduct(const std::string& productFolder, const std::string& productN
             {
                 MoveRules rules = makeMoveRules(false, blobInstallationPath);
                 rules.extension = kBlobExtension;
-                plan.add(product, blobInstallationPath, std::move(rules), false).createFirst = true;
+                InstallationPlan::Move& content = plan.add(product, blobInstallationPath, std::move(rules), false);
+                content.createFirst = true;
+                content.madeForCaller = true; // Trust: Qualify.h
             }
             for (const auto& format : kLaterPluginFormats)
                 if (stringContains(pluginFormats, format.token))
@@ -1100,7 +1130,12 @@ int installExtractedProduct(const std::string& productFolder, const std::string&
 void repairOwnershipAndPermissions(const std::string& sharedUserPath)
 {
     const std::string sharedFolder = fs::path(sharedUserPath).parent_path().native();
-    createDestinationFolder(sharedFolder);
+    // Trust: made only where the caller's user qualifies (Qualify.h).
+    MadeFolders made;
+    if (isDryRun())
+        createDestinationFolder(sharedFolder);
+    else
+        makeSharedFolderWhereQualified(sharedFolder, getCallerUser(), made, &kRecordCreatedFolder);
     // A dry run starts no tool to find the user: the console's owner is read
     // from the device itself.
     const std::string user = isDryRun() ? getActualUserWithoutTools() : getActualUser();

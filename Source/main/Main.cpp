@@ -8,6 +8,7 @@
 #include "DryRun.h"
 #include "ProductInstall.h"
 #include "ReceiptCommands.h"
+#include "RunLock.h"
 #include "Progress.h"
 #include "StringUtils.h"
 #include "Version.h"
@@ -184,6 +185,10 @@ int main(int argc, char* argv[])
             runningCommand = name;
             if (progress)
                 progress->beginCommand(name);
+            // Trust: a command that changes anything runs alone (RunLock.h).
+            std::optional<RunLock> runLock;
+            if (!isDryRun() && auditName != nullptr)
+                runLock.emplace();
             // Commands that change nothing (or a dry run) leave no record.
             if (!isDryRun() && auditName != nullptr)
                 audit.emplace(auditName, std::move(namedPaths));
