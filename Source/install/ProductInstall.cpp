@@ -1,5 +1,6 @@
 #include "ProductInstall.h"
 
+#include "ProductBounds.h"
 #include "ProductName.h"
 #include "Qualify.h"
 
@@ -1070,6 +1071,10 @@ int installProduct(const std::string& productFolder, const std::string& productN
             throw;
         }
     }();
+    // Trust: bounded before the first change (ProductBounds.h).
+    ProductBounds bounds(productName);
+    for (const InstallationPlan::Move& move : plan.all())
+        bounds.add(move.files, move.destination);
     plan.checkSpace();
     // A dry run counts nothing as done, so it sets no totals either.
     if (ProgressReporter* progress = isDryRun() ? nullptr : getProgress())

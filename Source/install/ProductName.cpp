@@ -5,6 +5,13 @@
 #include "Progress.h"
 #include "StringUtils.h"
 
+namespace
+{
+// A component of a path is at most this long (NAME_MAX on macOS and Linux).
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kLongestSuffixBytes = 4; // ".xml"
+} // namespace
+
 std::string findProductNameFault(const std::string& name)
 {
     if (name.empty())
@@ -19,6 +26,9 @@ std::string findProductNameFault(const std::string& name)
         if (byte < 0x20 || byte == 0x7f)
             return "it holds a control character";
     }
+    // The longest component made of it: the service-center file NAME.xml.
+    if (name.size() + kLongestSuffixBytes > kMaxNameBytes)
+        return "it is longer than " + std::to_string(kMaxNameBytes - kLongestSuffixBytes) + " bytes";
     return {};
 }
 

@@ -4,7 +4,8 @@
 
 // Rule: a product name is one name. It is joined into paths (the NKS
 // folders, the service-center file), so it must be exactly one component:
-// not empty, not "." or "..", without '/', NUL or any control character.
+// not empty, not "." or "..", without '/', NUL or any control character,
+// and short enough that NAME.xml is at most 255 bytes.
 // Checked for every product of a command before the first one changes
 // anything.
 
