@@ -277,3 +277,36 @@ OUT
 "
     expect_dir /Library/Audio/Plug-Ins/VST3/Old.vst3
 }
+
+# --- Bounded before the first change
+
+# A product deeper than 256 levels, or one that would place a path longer
+# than the platform allows (PATH_MAX: 4096 bytes here, 1024 on macOS), is
+# refused before anything changes.
+case_products_beyond_the_bounds_are_refused() {
+    trust_fixture
+    local levels name file expected path index long
+    long=$(printf 'n%.0s' {1..255})
+    # levels | folder name | file name | refusal. The second product's paths
+    # fit below the product folder but not at the installation path, 21
+    # bytes longer.
+    while IFS='|' read -r levels name file expected; do
+        rm -rf "$PRODUCT"
+        path=$PRODUCT/Files
+        for ((index = 0; index < levels; index++)); do path+=/${name/LONG/$long}; done
+        file=${file/F210/$(printf 'f%.0s' {1..210})}
+        mkdir -p "$path"
+        printf 'bottom' >"$path/$file"
+        chown -R alice:staff "$PRODUCT"
+        SUDO_USER=alice run_tool_within 60 --install-products "$PRODUCT|Alpha Keys" \
+            --installationPath "$INSTALL" --pluginFormats ""
+        expect_exit 1
+        grep -qF "product 'Alpha Keys' $expected" "$E2E/stderr" || fail "no refusal: $(cat "$E2E/stderr")"
+        pass
+        expect_file "$path/$file" bottom
+        expect_absent "$INSTALL"
+    done <<'TABLE'
+257|d|bottom.txt|is deeper than 256 levels: '/Library/Application Support/Quillmoor/Alpha Keys/Files/d/d/
+15|LONG|F210|would place a path longer than 4095 bytes: '/Library/Application Support/Quillmoor/Alpha Keys/Files/nnn
+TABLE
+}
