@@ -435,8 +435,6 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     if ((found && getSystemFolderIdentities().contains(status))
         || (entry.folder.isOpen() && fstat(entry.folder.get(), &above) == 0 && getFoldersOfOthersIdentities().contains(above)))
         return refuse("it is a system folder");
-    if (!qualifies)
-        return refuse(kSharedFolderNotQualified);
 
     uid_t owner = static_cast<uid_t>(-1);
     if (!user.empty())
@@ -449,6 +447,8 @@ void handOverSharedFolder(const std::string& sharedFolder, const std::string& us
     const group* staff = getgrnam(kStaffGroup);
     if (staff == nullptr)
         return refuse(std::string("unknown group '") + kStaffGroup + "'");
+    if (!qualifies)
+        return refuse(kSharedFolderNotQualified);
     reportProgressItem("hand-over", sharedFolder);
     if (isDryRun())
         return printPlannedHandOver(sharedFolder, user);

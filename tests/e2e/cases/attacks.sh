@@ -473,15 +473,16 @@ PY
 }
 
 # 5,000 nested folders in an installation path, a delete item and a shared
-# folder, and a product as deep as a product may be (256 levels, four times
-# the descriptors), with at most 64 descriptors: everything is moved,
-# removed and handed over.
+# folder, and a product as deep as a product may be (256 levels: Files and
+# 255 below it, four times the descriptors), with at most 64 descriptors:
+# everything is moved, removed and handed over.
 case_trees_5000_deep_under_64_descriptors() {
     attack_fixture
-    make_deep_tree "$PRODUCT/Files" 256
+    make_deep_tree "$PRODUCT/Files" 255
     make_deep_tree "$INSTALL/Old" 5000
     make_deep_tree "$VENDOR_SHARED/Old.vst3" 5000
     make_deep_tree "/Users/Shared/Deep" 5000
+    record_made_folders /Users/Shared/Deep # an earlier install's leftover
     chown -R alice:staff "$PRODUCT"
     STATUS=0
     (
@@ -496,7 +497,7 @@ case_trees_5000_deep_under_64_descriptors() {
     expect_absent "$PRODUCT"
     expect_absent "$INSTALL/Old"
     # The tool makes the folders that hold moved files; the file keeps its owner.
-    [ "$(describe_deep_tree "$INSTALL/Files")" = "256 root:root 755 alice:staff 644 bottom" ] ||
+    [ "$(describe_deep_tree "$INSTALL/Files")" = "255 root:root 755 alice:staff 644 bottom" ] ||
         fail "installed tree: $(describe_deep_tree "$INSTALL/Files")"
     pass
     [ "$(describe_deep_tree /Users/Shared/Deep)" = "5000 alice:staff 2775 alice:staff 674 bottom" ] ||

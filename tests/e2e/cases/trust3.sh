@@ -306,7 +306,7 @@ case_products_beyond_the_bounds_are_refused() {
         expect_file "$path/$file" bottom
         expect_absent "$INSTALL"
     done <<'TABLE'
-257|d|bottom.txt|is deeper than 256 levels: '/Library/Application Support/Quillmoor/Alpha Keys/Files/d/d/
+256|d|bottom.txt|is deeper than 256 levels: '/Library/Application Support/Quillmoor/Alpha Keys/Files/d/d/
 15|LONG|F210|would place a path longer than 4095 bytes: '/Library/Application Support/Quillmoor/Alpha Keys/Files/nnn
 TABLE
 }
