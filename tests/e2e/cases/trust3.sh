@@ -244,7 +244,9 @@ case_a_run_gives_up_and_a_killed_run_leaves_no_lock() {
     trust_fixture
     mkdir -p /Library/Audio/Plug-Ins/VST3/Old.vst3
     make_product_for_lock
-    start_first_run --install-products "$PRODUCT|Alpha Keys" --installationPath "$INSTALL" --pluginFormats ""
+    # Held long enough for a slow machine to start the second run meanwhile.
+    FIRST_HOLD=10000000 start_first_run --install-products "$PRODUCT|Alpha Keys" \
+        --installationPath "$INSTALL" --pluginFormats ""
     STOWHAND_LOCK_WAIT_SECONDS=1 run_tool_within 30 --delete /Library/Audio/Plug-Ins/VST3/Old.vst3
     expect_exit 1
     expect_stdout <<'OUT'
