@@ -257,11 +257,13 @@ OUT
     wait "$FIRST_PID" || fail "the first run failed: $(cat "$E2E/first.stderr")"
 
     make_product_for_lock
-    FIRST_HOLD=60000000 start_first_run --install-products "$PRODUCT|Alpha Keys" \
+    FIRST_HOLD=5000000 start_first_run --install-products "$PRODUCT|Alpha Keys" \
         --installationPath "$INSTALL" --pluginFormats ""
     # The tool itself, not strace: a tracer's death would let it run on.
     kill -9 "$FIRST_TOOL"
     wait "$FIRST_PID" 2>/dev/null
+    # Killed while it held the lock, before any change.
+    expect_file "$PRODUCT/License.txt" "License.txt"
     STOWHAND_LOCK_WAIT_SECONDS=0 run_tool_within 30 --delete /Library/Audio/Plug-Ins/VST3/Old.vst3
     expect_exit 0
     expect_no_stdout_line "Waiting for another run of stowhand to finish (at most 0 seconds)..."
