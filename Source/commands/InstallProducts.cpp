@@ -1,5 +1,7 @@
 #include "InstallProducts.h"
 
+#include "ProductName.h"
+
 #include "ArgumentList.h"
 #include "Escape.h"
 #include "AuditTrail.h"
@@ -24,6 +26,11 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
     const auto items = splitString(arguments.getValueForOption("--install-products"), '|');
     if (items.size() % 2 != 0)
         throw CommandError(kOddProductArguments, kExitError);
+
+    // Every product's name is one name before the first one changes anything.
+    for (std::size_t i = 0; i < items.size(); i += 2)
+        if (!items[i].empty())
+            requireProductName(items[i + 1]);
 
     const InstallTargets targets = getInstallTargets(arguments);
     const uid_t caller = context.getCallerUser().uid;

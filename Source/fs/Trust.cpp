@@ -38,6 +38,27 @@ bool isSameIdentity(const struct stat& a, const struct stat& b)
 }
 } // namespace
 
+bool mayUserWriteFolder(int folder, const std::string& path, const CallerUser& caller)
+{
+    struct stat status{};
+    if (fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    if (caller.uid == 0)
+        return true;
+    if (caller.uid == kNoUser)
+        return (status.st_mode & (S_IWOTH | S_IXOTH)) == (S_IWOTH | S_IXOTH);
+    const CallerCredentials asCaller(caller.uid, caller.gid);
+    // The same folder before and after the question: a path she may change
+    // cannot be pointed elsewhere for the question alone.
+    struct stat before{};
+    struct stat after{};
+    return fstatat(AT_FDCWD, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0
+           && isSameIdentity(before, status)
+           && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0
+           && fstatat(AT_FDCWD, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0
+           && isSameIdentity(after, status);
+}
+
 bool isOwnershipIgnored(int descriptor)
 {
 #if defined(__APPLE__)

@@ -33,6 +33,14 @@ struct CallerUser
     gid_t gid = static_cast<gid_t>(-1);
 };
 
+/// Whether |caller| may add entries to the open folder |folder|, whose walked
+/// path (absolute, without links) is |path|: asked of the kernel with her
+/// credentials, so that every folder on the way must let her search it and
+/// the folder itself write and search it, and |path| must still lead to
+/// |folder| when she asks. With no user known: only a folder every user may
+/// write and search. Root may write anywhere.
+bool mayUserWriteFolder(int folder, const std::string& path, const CallerUser& caller);
+
 /// Whether the volume holding the open entry |descriptor| does not enforce
 /// ownership (a volume a user controls). Unknown (fstatfs fails): true.
 bool isOwnershipIgnored(int descriptor);

@@ -93,7 +93,9 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
     {
         MoveRules rules = makeMoveRules(context, false, targets.contentFolder);
         rules.extension = kBlobExtension;
-        plan.add(parts.product, targets.contentFolder, std::move(rules), false).createFirst = true;
+        InstallationPlan::Move& content = plan.add(parts.product, targets.contentFolder, std::move(rules), false);
+        content.createFirst = true;
+        content.madeForCaller = true;
     }
     for (const PluginFormatFolder& format : kLaterPluginFormats)
         if (stringContains(targets.pluginFormats, format.token))

@@ -66,6 +66,7 @@ public:
         DestinationFolder destination;
         bool intoInstallation = false; ///< the open installation folder, once it is made
         bool createFirst = false;      ///< made before moving, even when nothing goes there
+        bool madeForCaller = false;    ///< made only where the caller's user qualifies (Qualify.h)
         bool removeSource = false;     ///< the part is removed after its files moved
         MoveRules rules;
         MoveList files;

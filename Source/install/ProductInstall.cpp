@@ -1,5 +1,8 @@
 #include "ProductInstall.h"
 
+#include "ProductBounds.h"
+#include "Qualify.h"
+
 #include "AuditTrail.h"
 #include "DryRun.h"
 #include "Error.h"
@@ -402,6 +405,18 @@ MoveDestination getMoveDestination(const InstallationPlan::Move& move, int creat
     return {-1, move.destination.path, &move.destination.nearest};
 }
 
+// The destination folder of |move|, made before its files go there; the
+// content folder only where the caller's user qualifies (Qualify.h).
+FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
+                                   const InstallationFolder& installation, InstallSession& session)
+{
+    if (!move.madeForCaller || session.context.dryRun)
+        return openDestinationFolder(move.destination, installation, session);
+    MadeFolders made;
+    return makeQualifiedFolder(move.destination.path, session.context.getCallerUser(), made,
+                               session.getCreatedFolderHook());
+}
+
 // Carries out |move| of the plan (or shows it in a dry run), then removes
 // its source when the step says so.
 void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& installation,
@@ -412,7 +427,7 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
     {
         FileDescriptor created;
         if (move.createFirst)
-            created = openDestinationFolder(move.destination, installation, session);
+            created = openMoveDestination(move, installation, session);
         if (dryRun)
             printPlannedMove(move);
         else if (!move.files.empty())
@@ -424,7 +439,7 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
         }
     }
     else if (move.createFirst)
-        openDestinationFolder(move.destination, installation, session);
+        openMoveDestination(move, installation, session);
     if (move.removeSource)
         removePart(*move.source, dryRun, move.source->folder.isOpen() ? &move.walked : nullptr);
 }
@@ -498,6 +513,8 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
                          &productFailure))
         throw CommandError(formatString(kProductFolderIsRoot, escapeName(productFolder).c_str()),
                            kExitError);
+    // A content folder the caller's user could not fill ends the command here.
+    requireQualifiedContentFolder(targets.contentFolder, context.getCallerUser(), MadeFolders());
     // Before the first change: what a cut-off install of this product left in
     // the installation path goes back into the product folder first.
     InstallSession session(context, productName, productFolder, targets);
@@ -506,6 +523,10 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     InstallationPlan plan(productName, caller);
     planOrRefuse(plan, parts, productName, targets, getInstallationDestination(installation, caller),
                  context, productFailure);
+    // Bounded before the first change (ProductBounds.h).
+    ProductBounds bounds(productName);
+    for (const InstallationPlan::Move& move : plan.all())
+        bounds.add(move.files, move.destination.path);
     plan.checkSpace();
     setProgressTotals(context, productName, plan, parts.hasServiceCenterFile);
 
@@ -552,13 +573,14 @@ void printPlannedHandOver(const std::string& sharedFolder, const std::string& us
 // The reason the shared folder |entry| (|found|: its status, not followed)
 // is not handed over; empty when it may be.
 std::string findHandOverRefusal(const Resolved& entry, bool found, const struct stat& status,
-                                bool dryRun)
+                                bool dryRun, bool qualifies)
 {
+    const int missing = entry.folder.isOpen() ? errno : ENOENT;
     if (entry.name.empty() || isSystemFolder(entry.path))
         return "it is a system folder";
     // A dry run made no folder: a missing one is judged as the one it would make.
     if (!found && !dryRun)
-        return describeError(entry.folder.isOpen() ? errno : ENOENT);
+        return qualifies ? describeError(missing) : std::string(kSharedFolderNotQualified);
     if (found && S_ISLNK(status.st_mode))
         return "it is a symbolic link";
     // Also in another spelling (/System/Volumes/Data/Users/Shared is
@@ -584,7 +606,12 @@ void handOverSharedFolder(const Resolved& entry, const std::string& sharedFolder
     struct stat status{};
     const bool found =
         entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, false);
-    const std::string refusal = findHandOverRefusal(entry, found, status, context.dryRun);
+    // The top folder must qualify for the caller's user (Qualify.h).
+    const MadeFolders made;
+    const bool qualifies =
+        found ? doesEntryQualify(entry.folder.get(), entry.name, entry.path, context.getCallerUser(), made)
+              : doesPathQualify(sharedFolder, context.getCallerUser(), made);
+    const std::string refusal = findHandOverRefusal(entry, found, status, context.dryRun, qualifies);
     if (!refusal.empty())
         return refuse(refusal);
 
@@ -599,6 +626,8 @@ void handOverSharedFolder(const Resolved& entry, const std::string& sharedFolder
     const group* staff = getgrnam(kStaffGroup);
     if (staff == nullptr)
         return refuse(std::string("unknown group '") + kStaffGroup + "'");
+    if (!qualifies)
+        return refuse(kSharedFolderNotQualified);
     reportProgressItem(context.progress, "hand-over", sharedFolder);
     if (context.dryRun)
         return printPlannedHandOver(sharedFolder, user);
@@ -620,6 +649,14 @@ std::optional<Resolved> makeSharedFolder(const std::string& sharedFolder, const 
 {
     const uid_t caller = context.getCallerUser().uid;
     Resolved entry = resolveEntryIfThere(sharedFolder, caller);
+    // Made only where the caller's user qualifies (Qualify.h); resolved
+    // again afterwards.
+    if (!context.dryRun && !isRootEntry(entry) && !entryExists(entry))
+    {
+        MadeFolders made;
+        makeSharedFolderWhereQualified(sharedFolder, context.getCallerUser(), made, created);
+        return std::nullopt;
+    }
     if (!entry.folder.isOpen() && !isRootEntry(entry))
     {
         if (context.dryRun)

@@ -9,6 +9,7 @@
 #include "ReceiptCommands.h"
 #include "Progress.h"
 #include "RunContext.h"
+#include "RunLock.h"
 #include "StringUtils.h"
 #include "Version.h"
 
@@ -223,6 +224,11 @@ private:
         running = command.name;
         if (context.progress != nullptr)
             context.progress->beginCommand(command.name);
+        // A command that changes anything runs alone, from before it reads a
+        // receipt or a journal to its end (RunLock.h).
+        std::optional<RunLock> runLock;
+        if (!context.dryRun && command.auditName != nullptr)
+            runLock.emplace(context.progress);
         // Commands that change nothing (or a dry run) leave no record.
         if (!context.dryRun && command.auditName != nullptr)
             audit.emplace(command.auditName, std::move(command.namedPaths));

@@ -51,6 +51,13 @@ void ProgressReporter::setItem(const std::string& newPhase, const std::string& n
     writeWhenDue();
 }
 
+void ProgressReporter::announce(const std::string& newPhase, const std::string& newItem)
+{
+    phase = newPhase;
+    item = newItem;
+    write({});
+}
+
 void ProgressReporter::setProduct(const std::string& name)
 {
     product = name;

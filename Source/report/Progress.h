@@ -36,6 +36,9 @@ public:
     /// The phase ("delete", "move", "copy", "hand-over", "check-signature",
     /// "install", ...) and the item being worked on.
     void setItem(const std::string& phase, const std::string& item);
+    /// A line at once, due or not, for |phase| and |item|: a state the
+    /// caller must learn of before anything else happens ("waiting").
+    void announce(const std::string& phase, const std::string& item);
     /// The product being installed (install-products only); empty for none.
     void setProduct(const std::string& product);
     /// Totals from a walk; -1 leaves a total unknown.

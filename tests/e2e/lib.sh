@@ -352,3 +352,11 @@ make_files() {
     mkdir -p "$root" "${folders[@]}"
     for name in "$@"; do printf '%s' "$name" >"$root/$name"; done
 }
+
+# Records the given folders as made by an earlier run of the tool for a
+# content or shared folder (by device and inode, as the tool records them).
+record_made_folders() {
+    local store="/Library/Application Support/Stowhand"
+    mkdir -p "$store"
+    stat -c '%d %i' "$@" >>"$store/made-folders"
+}

@@ -532,6 +532,8 @@ TABLE
 case_shared_folder_named_like_an_option() {
     make_files "$PRODUCTS/Alpha" "a.txt"
     cd /var/tmp/e2e || fail "cd"
+    # A folder daemon may write, as /var/tmp is on macOS.
+    chmod 1777 /var/tmp/e2e
     SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
         --installationPath "$INSTALL" --sharedUserPath "-delete/Content"
     expect_exit 0
@@ -550,6 +552,8 @@ case_ownership_with_sudo_user() {
     make_files "$PRODUCTS/Alpha" "a.txt"
     make_files "/Users/Shared/NI Resources/Quillmoor/Old" "old.txt"
     chmod 0600 "/Users/Shared/NI Resources/Quillmoor/Old/old.txt"
+    # An earlier install made the folders; they are root's leftovers.
+    record_made_folders "/Users/Shared/NI Resources" "/Users/Shared/NI Resources/Quillmoor"
     SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
         --installationPath "$INSTALL" --sharedUserPath "/Users/Shared/NI Resources/Quillmoor/Content"
     expect_exit 0
