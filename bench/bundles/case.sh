@@ -71,7 +71,9 @@ mount_disk() {
     rm -f "$IMAGE"
     truncate -s "${size}M" "$IMAGE"
     case $kind in
-        ext4) output=$(mkfs.ext4 -q -F "$IMAGE" 2>&1) || status=$? ;;
+        # An inode for every 4 KiB: the image holds four copies of the
+        # bundles' 24,000 entries or so at once.
+        ext4) output=$(mkfs.ext4 -q -F -i 4096 "$IMAGE" 2>&1) || status=$? ;;
         xfs)
             if command -v mkfs.xfs >/dev/null; then
                 output=$(mkfs.xfs -q -f -m reflink=1 "$IMAGE" 2>&1) || status=$?
@@ -225,7 +227,7 @@ check_installed() {
 install_old_version() {
     rm -rf "$VST3" "$RECEIPT_HOME/Receipts" "$RUN"
     mkdir -p "$VST3" "$RUN"
-    cp -a --reflink=never "$TEMPLATE_OLD/." "$VST3/"
+    cp -a --reflink=never "$TEMPLATE_OLD/." "$VST3/" || fail "cannot install the older version"
 }
 
 fresh() {
@@ -238,7 +240,7 @@ fresh() {
         PRODUCT=$VOLUME/Product
     fi
     mkdir -p "$PRODUCT"
-    cp -a --reflink=never "$TEMPLATE_NEW" "$PRODUCT/VST3"
+    cp -a --reflink=never "$TEMPLATE_NEW" "$PRODUCT/VST3" || fail "cannot make the product"
     # Only the disk under test: what others write to the machine's disk
     # stays out of the figures.
     sync -f "$MOUNT"
@@ -387,7 +389,7 @@ bench_filesystem() {
         echo "$fs: skipped: $(echo "$why" | tail -1)"
         return
     fi
-    make_templates
+    make_templates || fail "cannot make the bundles"
     manifest_of "$TEMPLATE_NEW" | LC_ALL=C sort >"$E2E/new.manifest"
     NEW_FILES=$(grep -c '^f' "$E2E/new.manifest")
     echo "$fs: $BUNDLES bundles, $NEW_FILES files and $(grep -c '^l' "$E2E/new.manifest") links," \
