@@ -27,12 +27,13 @@ demo_packages=(cmake ninja-build g++ util-linux libssl-dev)
 test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest
                libclang-rt-14-dev file bindfs fuse3 python3 python3-fusepy strace
                e2fsprogs mount coreutils findutils diffutils mawk)
-bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3)
+# xfsprogs: bench/bundles' XFS image made with reflinks.
+bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3 xfsprogs)
 case $purpose in
     demo)   packages=("${demo_packages[@]}"); what="the demo" ;;
     test)   packages=("${test_packages[@]}"); what="the tests" ;;
     bench)  packages=("${bench_packages[@]}"); what="the benchmarks" ;;
-    all)    packages=("${test_packages[@]}" rsync hyperfine)
+    all)    packages=("${test_packages[@]}" rsync hyperfine xfsprogs)
             what="the tests and benchmarks" ;;
     *) echo "usage: install-deps.sh [demo|test|bench|all]" >&2; exit 2 ;;
 esac

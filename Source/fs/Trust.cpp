@@ -1,5 +1,6 @@
 #include "Trust.h"
 
+#include "CallerCredentials.h"
 #include "FileDescriptor.h"
 
 #include <cctype>

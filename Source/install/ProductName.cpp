@@ -1,5 +1,6 @@
 #include "ProductName.h"
 
+#include "Escape.h"
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "Progress.h"
@@ -37,6 +38,6 @@ void requireProductName(const std::string& name)
     const std::string fault = findProductNameFault(name);
     // Shown as a JSON string: a hostile name cannot start or end a line.
     if (!fault.empty())
-        throw CommandError(formatString(kInvalidProductName, quoteJson(name).c_str(), fault.c_str()),
+        throw CommandError(formatString(kInvalidProductName, quoteJsonString(name).c_str(), fault.c_str()),
                            kExitError);
 }

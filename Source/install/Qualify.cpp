@@ -152,7 +152,7 @@ bool doesFolderQualify(int folder, const std::string& path, const CallerUser& ca
         struct stat status{};
         if (fstat(current.get(), &status) != 0 || !S_ISDIR(status.st_mode))
             return false;
-        const uid_t owner = judgeOwner(status, isOwnershipIgnored(current.get()));
+        const uid_t owner = judgeOwner(status, isOwnershipIgnored(current.get()), caller.uid);
         if (caller.uid != kNoUser && owner == caller.uid)
             return true;
         if (owner != 0)
