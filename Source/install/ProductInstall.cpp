@@ -2,6 +2,7 @@
 
 #include "ArgumentList.h"
 #include "AuditTrail.h"
+#include "BundleRules.h"
 #include "FileDescriptor.h"
 #include "ActualUser.h"
 #include "ExitCodes.h"
@@ -1010,7 +1011,8 @@ int installProduct(const std::string& productFolder, const std::string& productN
             if (stringContains(pluginFormats, "vst2"))
             {
                 vst = openPart(product, "VST");
-                plan.add(vst, vstInstallationPath, makeMoveRules(true, vstInstallationPath), true)
+                plan.add(vst, vstInstallationPath,
+                         keepLinksInsideBundles(makeMoveRules(true, vstInstallationPath), vst.path), true)
                     .createFirst = true;
             }
             if (!blobInstallationPath.empty())
@@ -1023,7 +1025,9 @@ int installProduct(const std::string& productFolder, const std::string& productN
                 if (stringContains(pluginFormats, format.token))
                 {
                     formats.push_back(openPart(product, format.folderName));
-                    plan.add(formats.back(), format.destination, makeMoveRules(true, format.destination), true)
+                    plan.add(formats.back(), format.destination,
+                             keepLinksInsideBundles(makeMoveRules(true, format.destination), formats.back().path),
+                             true)
                         .createFirst = true;
                 }
 
