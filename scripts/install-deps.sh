@@ -7,8 +7,9 @@
 # usage: install-deps.sh [demo|test|bench|all]   (default: all)
 #   demo   build the tool with g++ and run it in the sandbox
 #   test   the whole suite: clang, libc++, GoogleTest, libFuzzer, Zig for the
-#          macOS cross build; bindfs, FUSE and fusepy for the end-to-end
-#          cases' volumes that ignore ownership or fold names
+#          macOS cross build; bindfs, FUSE, fusepy and libfuse3 for the
+#          end-to-end cases' volumes that ignore ownership, fold names or
+#          answer oddly; attr for their extended attributes
 #   bench  the benchmarks under bench/: the demo set and their own tools
 #   all    test and bench
 set -euo pipefail
@@ -18,7 +19,7 @@ purpose=${1:-all}
 # libssl-dev: the receipts take SHA-256 from OpenSSL's libcrypto on Linux.
 demo_packages=(cmake ninja-build g++ util-linux libssl-dev)
 test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest
-               libclang-rt-14-dev file bindfs fuse3 python3-fusepy)
+               libclang-rt-14-dev file bindfs fuse3 python3-fusepy libfuse3-dev pkg-config attr)
 bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3)
 case $purpose in
     demo)   packages=("${demo_packages[@]}"); what="the demo" ;;
