@@ -11,6 +11,7 @@
 #include "Interruption.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -630,4 +631,18 @@ void performMove(int source, const std::string& sourcePath, const MoveList& list
 int renameEntry(int from, const std::string& name, int to, const std::string& target)
 {
     return renameat(from, name.c_str(), to, target.c_str()) == 0 ? 0 : errno;
+}
+
+int exchangeEntries(int folder, const std::string& name, int otherFolder, const std::string& otherName)
+{
+#if defined(__APPLE__)
+    const int done = renameatx_np(folder, name.c_str(), otherFolder, otherName.c_str(), RENAME_SWAP);
+#elif defined(__linux__)
+    const int done = renameat2(folder, name.c_str(), otherFolder, otherName.c_str(), RENAME_EXCHANGE);
+#else
+    (void)folder, (void)name, (void)otherFolder, (void)otherName;
+    const int done = -1;
+    errno = ENOTSUP;
+#endif
+    return done == 0 ? 0 : errno;
 }

@@ -146,3 +146,13 @@ void performMove(int source, const std::string& sourcePath, const MoveList& list
 
 /// Renames |name| of |from| to |target| of |to|; 0 or an errno value.
 int renameEntry(int from, const std::string& name, int to, const std::string& target);
+
+/// Exchanges the entries |name| of |folder| and |otherName| of |otherFolder|
+/// (files, links or whole folders) in one step: whoever looks sees one of
+/// the two at each name, never a mix and never none (Linux renameat2 with
+/// RENAME_EXCHANGE, macOS renameatx_np with RENAME_SWAP). 0 or an errno
+/// value: ENOENT when either is missing, EXDEV across volumes, EINVAL or
+/// ENOTSUP where the volume cannot exchange. The mechanism for replacing
+/// a bundle whole: stage it beside the installed one, exchange, remove the
+/// old one under the staged name.
+int exchangeEntries(int folder, const std::string& name, int otherFolder, const std::string& otherName);
