@@ -27,7 +27,7 @@ constexpr const char* kConsoleDevice = "/dev/console";
 
 #if !defined(__APPLE__)
 // The groups |user| belongs to, |group| first; |group| alone for an id
-// without an account. At most the system's limit (16 on macOS): a file
+// without an account. At most the system's limit: a file
 // readable only through a group beyond it is refused, never wrongly opened.
 std::vector<gid_t> lookUpGroupsOf(uid_t user, gid_t group)
 {
@@ -40,13 +40,8 @@ std::vector<gid_t> lookUpGroupsOf(uid_t user, gid_t group)
     int count = 32;
     for (int attempt = 0; attempt < 8; ++attempt)
     {
-#ifdef __APPLE__
-        std::vector<int> found(static_cast<size_t>(count));
-        const int result = getgrouplist(name.c_str(), static_cast<int>(group), found.data(), &count);
-#else
         std::vector<gid_t> found(static_cast<size_t>(count));
         const int result = getgrouplist(name.c_str(), group, found.data(), &count);
-#endif
         if (result < 0)
         {
             count *= 2;
@@ -83,14 +78,9 @@ std::vector<gid_t> getCurrentGroups()
     return groups;
 }
 
-// setgroups takes an int count on macOS and a size_t on Linux.
 int setGroupList(const std::vector<gid_t>& groups)
 {
-#ifdef __APPLE__
-    return setgroups(static_cast<int>(groups.size()), groups.data());
-#else
     return setgroups(groups.size(), groups.data());
-#endif
 }
 
 #endif
@@ -185,11 +175,6 @@ CallerCredentials::CallerCredentials(uid_t user, gid_t group)
     steps = 3;
 }
 
-CallerCredentials::~CallerCredentials()
-{
-    restore();
-}
-
 void CallerCredentials::restore() noexcept
 {
     // Root kept as the saved user, so switching back cannot fail; if it ever
@@ -205,6 +190,11 @@ void CallerCredentials::restore() noexcept
     steps = 0;
 }
 #endif
+
+CallerCredentials::~CallerCredentials()
+{
+    restore();
+}
 
 FileDescriptor openForCaller(int folder, const std::string& name, int flags, uid_t user, gid_t group)
 {

@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -398,8 +400,9 @@ TEST(CopyRegularFile, KeepsHolesAndReportsTheWholeLength)
     EXPECT_EQ(std::string(text, sizeof text), std::string(6, '\0'));
 }
 
+#ifdef __linux__
 // A copy keeps what a rename keeps: its times and its extended attributes
-// (a long one, and one with zero bytes in it).
+// (a long one, and one with zero bytes in it). Linux's attribute calls.
 TEST(CopyRegularFile, KeepsTimesAndExtendedAttributes)
 {
     ScopedTempDir dir;
@@ -436,6 +439,7 @@ TEST(CopyRegularFile, KeepsTimesAndExtendedAttributes)
     // The status handed back (for the receipt) is the placed file's.
     EXPECT_EQ(placed.st_mtim.tv_sec, times[1].tv_sec);
 }
+#endif
 
 TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
 {
