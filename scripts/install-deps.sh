@@ -13,7 +13,8 @@
 #          cases that end the tool at a chosen system call, python3,
 #          e2fsprogs (mkfs.ext4, chattr), mount (loop devices), util-linux
 #          (unshare, setpriv, mountpoint) and the other tools of a minimal
-#          system they use
+#          system they use; libfuse3 for the odd volume, attr for extended
+#          attributes
 #   bench  the benchmarks under bench/: the demo set and their own tools
 #   all    test and bench
 set -euo pipefail
@@ -26,7 +27,8 @@ demo_packages=(cmake ninja-build g++ util-linux libssl-dev)
 # already has included, so that the list is what the cases use.
 test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest
                libclang-rt-14-dev file bindfs fuse3 python3 python3-fusepy strace
-               e2fsprogs mount coreutils findutils diffutils mawk)
+               e2fsprogs mount coreutils findutils diffutils mawk
+               libfuse3-dev pkg-config attr)
 # xfsprogs: bench/bundles' XFS image made with reflinks.
 bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3 xfsprogs)
 case $purpose in

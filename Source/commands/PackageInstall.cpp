@@ -12,6 +12,7 @@
 #include "Copy.h"
 #include "Error.h"
 #include "Names.h"
+#include "Privacy.h"
 #include "Remove.h"
 #include "Resolve.h"
 #include "Messages.h"
@@ -164,8 +165,12 @@ bool isRefusedForCaller(int error, const RunContext& context)
     return context.caller && geteuid() == 0 && (error == EACCES || error == EPERM);
 }
 
-std::string describeCallerRefusal(const RunContext& context)
+// A privacy refusal (macOS) is named as such, with the setting that lifts
+// it: the user may read the file, the application that started us may not.
+std::string describeCallerRefusal(int error, const RunContext& context)
 {
+    if (isPrivacyRefusal(error))
+        return describePrivacyRefusal();
     return "user '" + context.caller->name + "' may not read it";
 }
 
@@ -251,6 +256,24 @@ std::string makeResultText(int resultCode)
 // ---------------------------------------------------------------------------
 // Private copy of the package
 
+#ifdef __APPLE__
+// A clone keeps the source's file flags: one its user set to make it
+// unchangeable (uchg, uappnd) would refuse the mode given below and the
+// removal of the private folder afterwards. Cleared first, then the mode
+// set; through one descriptor of the clone.
+bool makeCloneChangeable(int folder, const std::string& name)
+{
+    constexpr unsigned kUnchangeable = UF_IMMUTABLE | UF_APPEND;
+    FileDescriptor clone(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!clone.isOpen() || fstat(clone.get(), &info) != 0)
+        return false;
+    if ((info.st_flags & kUnchangeable) != 0 && fchflags(clone.get(), info.st_flags & ~kUnchangeable) != 0)
+        return false;
+    return fchmod(clone.get(), 0600) == 0;
+}
+#endif
+
 // The package as it was when copied: a copy in a fresh folder that only root
 // can enter, handed to both the signature check and the installer, so the
 // bytes checked are the bytes installed. The folder goes with this object.
@@ -286,7 +309,11 @@ public:
         FileDescriptor source =
             openAsCaller(AT_FDCWD, packagePath.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, context);
         if (!source.isOpen())
-            return isRefusedForCaller(errno, context) ? describeCallerRefusal(context) : describeError(errno);
+        {
+            if (isPrivacyRefusal(errno))
+                return describePrivacyRefusal();
+            return isRefusedForCaller(errno, context) ? describeCallerRefusal(errno, context) : describeError(errno);
+        }
         struct stat info;
         if (fstat(source.get(), &info) != 0)
             return describeError(errno);
@@ -334,7 +361,7 @@ public:
             openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, context);
         if (!source.isOpen() && isRefusedForCaller(errno, context))
         {
-            std::cerr << "ignoring " << escapeName(shownPath) << ": " << describeCallerRefusal(context) << std::endl;
+            std::cerr << "ignoring " << escapeName(shownPath) << ": " << describeCallerRefusal(errno, context) << std::endl;
             return {};
         }
         struct stat info{};
@@ -364,7 +391,7 @@ private:
         // like the plain copy below, with the same mode.
         if (fclonefileat(source, targetFolder, name.c_str(), CLONE_NOOWNERCOPY) == 0)
         {
-            if (fchmodat(targetFolder, name.c_str(), 0600, 0) == 0)
+            if (makeCloneChangeable(targetFolder, name))
                 return true;
             const int error = errno;
             unlinkat(targetFolder, name.c_str(), 0);

@@ -15,6 +15,11 @@ constexpr std::uint64_t kMarginFloor = 1024 * 1024;
 
 std::uint64_t getAllocatedBytes(const struct stat& status)
 {
+#if defined(__APPLE__)
+    // A compressed file holds few blocks; its copy is written whole.
+    if ((status.st_flags & UF_COMPRESSED) != 0)
+        return static_cast<std::uint64_t>(status.st_size);
+#endif
     return status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit : 0;
 }
 

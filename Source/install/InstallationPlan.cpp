@@ -1,4 +1,6 @@
 #include "InstallationPlan.h"
+
+#include "BundleRules.h"
 #include "Escape.h"
 
 #include "AuditTrail.h"
@@ -86,7 +88,8 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
     if (stringContains(targets.pluginFormats, "vst2"))
     {
         parts.vst = openPart(parts.product, kVstFolderName, caller);
-        plan.add(parts.vst, targets.vstFolder, makeMoveRules(context, true, targets.vstFolder), true)
+        plan.add(parts.vst, targets.vstFolder,
+                 keepLinksInsideBundles(makeMoveRules(context, true, targets.vstFolder), parts.vst.path), true)
             .createFirst = true;
     }
     if (!targets.contentFolder.empty())
@@ -102,7 +105,9 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
         {
             parts.formats.push_back(openPart(parts.product, format.folderName, caller));
             plan.add(parts.formats.back(), format.destination,
-                     makeMoveRules(context, true, format.destination), true)
+                     keepLinksInsideBundles(makeMoveRules(context, true, format.destination),
+                                            parts.formats.back().path),
+                     true)
                 .createFirst = true;
         }
 }

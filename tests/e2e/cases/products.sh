@@ -411,7 +411,8 @@ case_removal_failure() {
 case_moves_across_volumes() {
     mount_tmpfs /Volumes/Download
     make_product /Volumes/Download/Alpha
-    ln -s ../../../../License.txt "/Volumes/Download/Alpha/VST3/Alpha Keys.vst3/Contents/Resources/License"
+    # A link inside a bundle stays inside it (a link leading out is refused).
+    ln -s ../Info.plist "/Volumes/Download/Alpha/VST3/Alpha Keys.vst3/Contents/Resources/License"
     head -c 3000000 /dev/urandom >/Volumes/Download/Alpha/Samples/Grand/big.blob
     cp /Volumes/Download/Alpha/Samples/Grand/big.blob /var/tmp/big.blob
     chmod 0640 /Volumes/Download/Alpha/License.txt
@@ -440,7 +441,7 @@ d Alpha Keys.vst3/Contents/MacOS
 d Alpha Keys.vst3/Contents/Resources
 f Alpha Keys.vst3/Contents/Info.plist
 f Alpha Keys.vst3/Contents/MacOS/Alpha Keys
-l Alpha Keys.vst3/Contents/Resources/License -> ../../../../License.txt
+l Alpha Keys.vst3/Contents/Resources/License -> ../Info.plist
 l Alpha Keys.vst3/binary -> Contents/MacOS/Alpha Keys
 OUT
     expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist" "VST3/Alpha Keys.vst3/Contents/Info.plist"

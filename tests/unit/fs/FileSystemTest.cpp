@@ -20,6 +20,9 @@
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -449,6 +452,47 @@ TEST(CopyRegularFile, KeepsHolesAndReportsTheWholeLength)
     ASSERT_EQ(pread(copied.get(), text, sizeof text, 0), 6);
     EXPECT_EQ(std::string(text, sizeof text), std::string(6, '\0'));
 }
+
+#ifdef __linux__
+// A copy keeps what a rename keeps: its times and its extended attributes
+// (a long one, and one with zero bytes in it). Linux's attribute calls.
+TEST(CopyRegularFile, KeepsTimesAndExtendedAttributes)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "source", "data");
+    const std::string large(3000, 'x');
+    const std::string binary("a\0b\0", 4);
+    if (setxattr((dir / "source").c_str(), "user.signature", large.data(), large.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user.* extended attributes";
+    ASSERT_EQ(setxattr((dir / "source").c_str(), "user.finder", binary.data(), binary.size(), 0), 0);
+    const struct timespec times[2] = {{1000000000, 123456789}, {1000000001, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "source").c_str(), times, 0), 0);
+
+    const FileDescriptor input(open((dir / "source").c_str(), O_RDONLY));
+    struct stat source{};
+    ASSERT_EQ(fstat(input.get(), &source), 0);
+    const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    struct stat placed{};
+    ASSERT_EQ(copyRegularFile(input.get(), source, folder.get(), "copy", &placed), 0);
+
+    const auto readAttribute = [&](const char* name) {
+        std::string value(100000, '\0');
+        const ssize_t length = getxattr((dir / "copy").c_str(), name, value.data(), value.size());
+        value.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+        return value;
+    };
+    EXPECT_EQ(readAttribute("user.signature"), large);
+    EXPECT_EQ(readAttribute("user.finder"), binary);
+    struct stat copy{};
+    ASSERT_EQ(stat((dir / "copy").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, times[1].tv_nsec);
+    EXPECT_EQ(copy.st_atim.tv_sec, times[0].tv_sec); // before a read moves it
+    EXPECT_EQ(readFile(dir / "copy"), "data");
+    // The status handed back (for the receipt) is the placed file's.
+    EXPECT_EQ(placed.st_mtim.tv_sec, times[1].tv_sec);
+}
+#endif
 
 TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
 {
