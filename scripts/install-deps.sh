@@ -7,9 +7,14 @@
 # usage: install-deps.sh [demo|test|bench|all]   (default: all)
 #   demo   build the tool with g++ and run it in the sandbox
 #   test   the whole suite: clang, libc++, GoogleTest, libFuzzer, Zig for the
-#          macOS cross build; bindfs, FUSE and fusepy for the end-to-end
-#          cases' volumes that ignore ownership or fold names; strace and
-#          libfuse 3 (with pkg-config) for the fault cases
+#          macOS cross build, file for checking what it built; and every
+#          program the end-to-end cases start: bindfs, FUSE and fusepy for
+#          the volumes that ignore ownership or fold names, strace for the
+#          cases that end the tool at a chosen system call, python3,
+#          e2fsprogs (mkfs.ext4, chattr), mount (loop devices), util-linux
+#          (unshare, setpriv, mountpoint) and the other tools of a minimal
+#          system they use; libfuse3 for the odd volume, attr for extended
+#          attributes
 #   bench  the benchmarks under bench/: the demo set and their own tools
 #   all    test and bench
 set -euo pipefail
@@ -18,14 +23,19 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 purpose=${1:-all}
 # libssl-dev: the receipts take SHA-256 from OpenSSL's libcrypto on Linux.
 demo_packages=(cmake ninja-build g++ util-linux libssl-dev)
-test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest strace
-               libclang-rt-14-dev file bindfs fuse3 python3-fusepy libfuse3-dev pkg-config)
-bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3)
+# The end-to-end cases' programs are all named, those a minimal Debian
+# already has included, so that the list is what the cases use.
+test_packages=("${demo_packages[@]}" clang libc++-14-dev libc++abi-14-dev googletest
+               libclang-rt-14-dev file bindfs fuse3 python3 python3-fusepy strace
+               e2fsprogs mount coreutils findutils diffutils mawk
+               libfuse3-dev pkg-config attr)
+# xfsprogs: bench/bundles' XFS image made with reflinks.
+bench_packages=("${demo_packages[@]}" rsync hyperfine strace python3 xfsprogs)
 case $purpose in
     demo)   packages=("${demo_packages[@]}"); what="the demo" ;;
     test)   packages=("${test_packages[@]}"); what="the tests" ;;
     bench)  packages=("${bench_packages[@]}"); what="the benchmarks" ;;
-    all)    packages=("${test_packages[@]}" rsync hyperfine strace python3)
+    all)    packages=("${test_packages[@]}" rsync hyperfine xfsprogs)
             what="the tests and benchmarks" ;;
     *) echo "usage: install-deps.sh [demo|test|bench|all]" >&2; exit 2 ;;
 esac

@@ -1,5 +1,7 @@
 #include "Json.h"
 
+#include "Escape.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -8,38 +10,6 @@
 
 namespace
 {
-constexpr const char* kHexDigits = "0123456789abcdef";
-
-// The length of the UTF-8 sequence at |at| (1 to 4), or 0 when it is not a
-// valid one: overlong forms, surrogates and values beyond U+10FFFF are not.
-std::size_t measureUtf8(const std::string& text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) {
-        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-    };
-    const unsigned first = byte(at);
-    const auto continuation = [&](std::size_t i) { return (byte(at + i) & 0xC0u) == 0x80u; };
-    if (first < 0x80)
-        return 1;
-    if (first >= 0xC2 && first <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (first >= 0xE0 && first <= 0xEF)
-    {
-        const unsigned second = byte(at + 1);
-        if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0))
-            return 0;
-        return continuation(1) && continuation(2) ? 3 : 0;
-    }
-    if (first >= 0xF0 && first <= 0xF4)
-    {
-        const unsigned second = byte(at + 1);
-        if ((first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90))
-            return 0;
-        return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 void appendUtf8(std::string& out, unsigned long code)
 {
     if (code < 0x80)
@@ -245,6 +215,12 @@ std::string JsonReader::readString()
         case 't': out += '\t'; break;
         case 'u': {
             unsigned long code = readHex4();
+            // A byte that is not UTF-8, as the writer escapes it.
+            if (code >= 0xDC80 && code <= 0xDCFF)
+            {
+                out += static_cast<char>(code & 0xFF);
+                break;
+            }
             if (code >= 0xDC00 && code <= 0xDFFF)
                 fail("lone low surrogate");
             if (code >= 0xD800 && code <= 0xDBFF)
@@ -508,47 +484,7 @@ void JsonWriter::value(const JsonValue& value)
 void JsonWriter::appendString(const std::string& value)
 {
     out += '"';
-    for (std::size_t i = 0; i < value.size();)
-    {
-        // Plain ASCII goes in runs.
-        std::size_t end = i;
-        while (end < value.size() && static_cast<unsigned char>(value[end]) >= 0x20
-               && static_cast<unsigned char>(value[end]) < 0x80 && value[end] != '"'
-               && value[end] != '\\')
-            ++end;
-        if (end > i)
-        {
-            out.append(value, i, end - i);
-            i = end;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c == '"' || c == '\\')
-        {
-            out += '\\';
-            out += static_cast<char>(c);
-        }
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20)
-        {
-            out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xF];
-        }
-        else
-        {
-            const std::size_t length = measureUtf8(value, i);
-            if (length == 0)
-                throw JsonError("text that is not UTF-8");
-            out.append(value, i, length);
-            i += length;
-            continue;
-        }
-        ++i;
-    }
+    appendEscaped(out, value, EscapeFor::Json);
     out += '"';
 }
 

@@ -14,6 +14,12 @@
 // and invalid escapes in strings, lone surrogates, text that is not UTF-8
 // (overlong forms included), duplicate member names, and nesting deeper than
 // kMaxJsonDepth. Numbers are kept as their text; asInteger reads them.
+//
+// Strings carry any bytes: the writer escapes them by the rule of Escape.h
+// (a byte that is not part of valid UTF-8 as the lone low surrogate \udcXX),
+// and the reader turns \udc80 to \udcff back into the bytes 80 to ff, so
+// that a name is read back exactly as it was written. The text itself is
+// always UTF-8.
 
 /// The deepest nesting of arrays and objects the reader accepts.
 constexpr int kMaxJsonDepth = 64;
@@ -84,8 +90,7 @@ private:
 };
 
 /// Writes JSON text to a string, one call per token; the writer adds the
-/// commas and colons. Strings must be UTF-8: anything else throws JsonError
-/// (JSON cannot carry other bytes).
+/// commas and colons. Strings may hold any bytes (see above).
 class JsonWriter
 {
 public:

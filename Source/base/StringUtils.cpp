@@ -139,3 +139,11 @@ std::string appendPath(const std::string& base, const std::string& part)
 {
     return addTrailingSeparator(base) + part;
 }
+
+std::string getParentPath(const std::string& path)
+{
+    const auto separator = path.rfind('/');
+    return separator == std::string::npos ? std::string(".")
+           : separator == 0               ? std::string("/")
+                                          : path.substr(0, separator);
+}

@@ -29,3 +29,5 @@ bool stringEqualsIgnoreCase(const std::string& a, const std::string& b);
 std::string addTrailingSeparator(const std::string& path);
 /// base + "/" + part, with no separator doubled at base's end.
 std::string appendPath(const std::string& base, const std::string& part);
+/// The folder part of |path|: "/" for an entry in "/", "." for a bare name.
+std::string getParentPath(const std::string& path);

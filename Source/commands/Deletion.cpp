@@ -11,6 +11,7 @@
 #include "Walker.h"
 #include "Messages.h"
 #include "DryRun.h"
+#include "RunContext.h"
 #include "Progress.h"
 #include "StringUtils.h"
 #include "SystemFolders.h"
@@ -41,7 +42,6 @@ constexpr const char* kWhitelistedWordsAfterVendor[] = {"com.native-instruments"
                                                         "Native Instruments"};
 constexpr const char* kContentExtension = ".blob";
 
-constexpr const char* kSkippedMessage = "SKIPPED: Path not whitelisted for deletion: ";
 
 // Missing, as the standard library's status queries take these two.
 bool isNotFound(int error)
@@ -129,16 +129,16 @@ bool passesFolderTest(int parent, const std::string& name, const std::string& pa
     return entries.empty();
 }
 
-DeletionJudgement judgeByWhitelist(const std::string& item);
+DeletionJudgement judgeByWhitelist(const std::string& item, uid_t caller);
 
 // Removes the judged item; false when it is not whitelisted (nothing is
 // touched then).
-bool deleteIfWhitelisted(const DeletionJudgement& judgement)
+bool deleteIfWhitelisted(const DeletionJudgement& judgement, const RunContext& context)
 {
     if (!judgement.whitelisted)
         return false;
-    reportProgressItem("delete", judgement.text);
-    if (isDryRun())
+    reportProgressItem(context.progress, "delete", judgement.text);
+    if (context.dryRun)
         printPlannedAction("remove " + quotePath(judgement.text));
     else if (judgement.entry.folder.isOpen())
         removeTree(judgement.entry.folder.get(), judgement.entry.name, judgement.text,
@@ -147,17 +147,17 @@ bool deleteIfWhitelisted(const DeletionJudgement& judgement)
 }
 } // namespace
 
-void runDeleteCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
+void runDeleteCommand(const ArgumentList& arguments, int& runResultCode, RunContext& context)
 {
     std::cout << "--delete" << std::endl;
-    rememberCallerUser();
     const auto items = splitString(arguments.getValueForOption("--delete"), '|');
-    runResultCode = deleteFilesAndFolders(items, record);
+    runResultCode = deleteFilesAndFolders(items, context);
     std::cout << "Deleting files finished with code " << runResultCode << std::endl;
 }
 
-int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* record)
+int deleteFilesAndFolders(const std::vector<std::string>& items, const RunContext& context)
 {
+    AuditRecord* record = context.audit;
     const auto count = [record](const char* name, long long value) {
         if (record != nullptr)
             record->addCount(name, value);
@@ -165,7 +165,7 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* re
     count("removed", 0);
     count("skipped", 0);
     std::cout << "deleteFilesAndFolders " << items.size() << std::endl;
-    if (ProgressReporter* progress = getProgress())
+    if (ProgressReporter* progress = context.progress)
         progress->addTotals(std::count_if(items.begin(), items.end(),
                                           [](const std::string& item) { return !item.empty(); }),
                             -1);
@@ -174,16 +174,17 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* re
         {
             if (item.empty())
                 continue;
-            const DeletionJudgement judgement = isPathWhitelistedForDeletion(item);
+            const DeletionJudgement judgement =
+                isPathWhitelistedForDeletion(item, context.getCallerUser().uid);
             // A link whose target is missing is left alone.
-            if (judgement.exists && deleteIfWhitelisted(judgement))
+            if (judgement.exists && deleteIfWhitelisted(judgement, context))
                 count("removed", 1);
             else if (judgement.exists)
             {
-                std::cerr << kSkippedMessage << item << std::endl;
+                std::cerr << kSkippedMessage << escapeName(item) << std::endl;
                 count("skipped", 1);
             }
-            reportProgress("delete", item, 1);
+            reportProgress(context.progress, "delete", item, 1);
         }
     });
     return 0;
@@ -195,7 +196,7 @@ namespace
 // folder of the system (in any spelling, by device and inode), the top of a
 // volume, or an entry of a user other than root and the caller's user
 // (owners judged by identity, Trust.h). Such items pass no whitelist.
-bool isProtectedItem(int parent, const std::string& name)
+bool isProtectedItem(int parent, const std::string& name, uid_t caller)
 {
     struct stat item{};
     struct stat folder{};
@@ -205,26 +206,26 @@ bool isProtectedItem(int parent, const std::string& name)
         && (getSystemFolderIdentities().contains(item) || isVolumeTop(item, folder)
             || getFoldersOfOthersIdentities().contains(folder)))
         return true;
-    const uid_t owner = judgeOwner(item, isOwnershipIgnored(parent));
-    return owner != 0 && owner != getCallerUser().uid && owner != geteuid();
+    const uid_t owner = judgeOwner(item, isOwnershipIgnored(parent), caller);
+    return owner != 0 && owner != caller && owner != geteuid();
 }
 } // namespace
 
-DeletionJudgement isPathWhitelistedForDeletion(const std::string& item)
+DeletionJudgement isPathWhitelistedForDeletion(const std::string& item, uid_t caller)
 {
-    DeletionJudgement judgement = judgeByWhitelist(item);
+    DeletionJudgement judgement = judgeByWhitelist(item, caller);
     if (judgement.whitelisted && judgement.entry.folder.isOpen() && !judgement.entry.name.empty()
-        && isProtectedItem(judgement.entry.folder.get(), judgement.entry.name))
+        && isProtectedItem(judgement.entry.folder.get(), judgement.entry.name, caller))
         judgement.whitelisted = false;
     return judgement;
 }
 
 namespace
 {
-DeletionJudgement judgeByWhitelist(const std::string& item)
+DeletionJudgement judgeByWhitelist(const std::string& item, uid_t caller)
 {
     DeletionJudgement judgement;
-    judgement.entry = resolvePath(item, kResolveEntry);
+    judgement.entry = resolvePath(item, kResolveEntry, nullptr, nullptr, caller);
     const Resolved& entry = judgement.entry;
     if (isRootEntry(entry))
         judgement.exists = true;

@@ -8,16 +8,16 @@
 
 class ArgumentList;
 class AuditRecord;
+struct RunContext;
 
 /// The "--delete" step: deletes each listed path that passes the whitelist;
-/// the items removed and skipped are counted into |record|.
-void runDeleteCommand(const ArgumentList& arguments, int& runResultCode,
-                      AuditRecord* record = nullptr);
+/// the items removed and skipped are counted into the context's audit record.
+void runDeleteCommand(const ArgumentList& arguments, int& runResultCode, RunContext& context);
 
 /// Removes every item that exists and passes the whitelist; returns 0.
-/// Counts into |record|, as they happen, the items removed and those that
-/// exist but did not pass (removed=, skipped=).
-int deleteFilesAndFolders(const std::vector<std::string>& items, AuditRecord* record = nullptr);
+/// Counts into the context's audit record, as they happen, the items
+/// removed and those that exist but did not pass (removed=, skipped=).
+int deleteFilesAndFolders(const std::vector<std::string>& items, const RunContext& context);
 
 /// One item judged for deletion, pinned: the folder that holds it (resolved
 /// for a change), its name there, and the verdict on the walked path.
@@ -39,5 +39,5 @@ struct DeletionJudgement
 /// Judges |item| by the whitelist: the dot test, the suffixes and words on
 /// the walked path, else the folder test (a folder that directly holds a
 /// regular .blob file, or is empty). Throws FileSystemError when the item
-/// cannot be examined.
-DeletionJudgement isPathWhitelistedForDeletion(const std::string& item);
+/// cannot be examined. Owners are judged for the caller's user |caller|.
+DeletionJudgement isPathWhitelistedForDeletion(const std::string& item, uid_t caller = kNoUser);

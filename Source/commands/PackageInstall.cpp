@@ -1,5 +1,7 @@
 #include "PackageInstall.h"
 
+#include "RunContext.h"
+
 #include "ArgumentList.h"
 #include "AuditTrail.h"
 #include "CallerCredentials.h"
@@ -10,11 +12,13 @@
 #include "Copy.h"
 #include "Error.h"
 #include "Names.h"
+#include "Privacy.h"
 #include "Remove.h"
 #include "Resolve.h"
 #include "Messages.h"
 #include "FreeSpace.h"
 #include "DryRun.h"
+#include "Escape.h"
 #include "ProcessRunner.h"
 #include "Progress.h"
 #include "StringUtils.h"
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
@@ -78,7 +83,8 @@ constexpr const char* kInstallerProgressOption = "-verboseR";
 constexpr const char* kInstallerPercentPrefix = "installer:%";
 constexpr std::chrono::milliseconds kProgressInterval{100};
 
-PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress);
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress,
+                               const RunContext& context);
 
 // ---------------------------------------------------------------------------
 // Signature report
@@ -140,59 +146,53 @@ std::string getStatusFileName(const fs::path& packagePath, const std::string& su
     return packagePath.filename().string() + suffix;
 }
 
-// The user the caller acts for (SUDO_USER, else the console's owner); none
-// when neither names an account. Asked once, and only when needed.
-const std::optional<CallerAccount>& getCaller()
-{
-    static const std::optional<CallerAccount> caller = findCallerAccount();
-    return caller;
-}
-
-uid_t getCallerUserId()
-{
-    return getCaller() ? getCaller()->user : static_cast<uid_t>(-1);
-}
+// The user the caller acts for is the run's (RunContext::caller: SUDO_USER,
+// else the console's owner); none when neither names an account.
 
 // Opens |name| in |folder| as the caller's user could (as root when no user
 // is known): what that user may not read, root does not read for them. A
 // tool that is not root has no rights to lend and opens with its own.
-FileDescriptor openAsCaller(int folder, const std::string& name, int flags)
+FileDescriptor openAsCaller(int folder, const std::string& name, int flags, const RunContext& context)
 {
-    if (!getCaller() || geteuid() != 0)
+    if (!context.caller || geteuid() != 0)
         return FileDescriptor(openat(folder, name.c_str(), flags | O_CLOEXEC));
-    return openForCaller(folder, name, flags, getCaller()->user, getCaller()->group);
+    return openForCaller(folder, name, flags, context.caller->user, context.caller->group);
 }
 
 // Whether a failed openAsCaller was refused for the caller's user.
-bool isRefusedForCaller(int error)
+bool isRefusedForCaller(int error, const RunContext& context)
 {
-    return getCaller() && geteuid() == 0 && (error == EACCES || error == EPERM);
+    return context.caller && geteuid() == 0 && (error == EACCES || error == EPERM);
 }
 
-std::string describeCallerRefusal()
+// A privacy refusal (macOS) is named as such, with the setting that lifts
+// it: the user may read the file, the application that started us may not.
+std::string describeCallerRefusal(int error, const RunContext& context)
 {
-    return "user '" + getCaller()->name + "' may not read it";
+    if (isPrivacyRefusal(error))
+        return describePrivacyRefusal();
+    return "user '" + context.caller->name + "' may not read it";
 }
 
-bool isTrustedOwner(uid_t owner)
+bool isTrustedOwner(uid_t owner, const RunContext& context)
 {
-    return owner == 0 || owner == getCallerUserId();
+    return owner == 0 || owner == context.getCallerUser().uid;
 }
 
 // The scratch folder, when it may be used: a real folder (never a link
 // planted at its name) owned by root or by the caller's user. Not open
 // otherwise: nothing is then written there or taken from there. |create|
 // makes it first when nothing stands at its name.
-FileDescriptor openScratchFolder(bool create)
+FileDescriptor openScratchFolder(bool create, const RunContext& context)
 {
-    const Resolved parent = resolvePath(kScratchParent, 0);
+    const Resolved parent = resolvePath(kScratchParent, 0, nullptr, nullptr, context.getCallerUser().uid);
     if (!parent.folder.isOpen())
         return FileDescriptor();
     if (create)
         mkdirat(parent.folder.get(), kScratchName, 0755);
     FileDescriptor folder(openat(parent.folder.get(), kScratchName, kFolderFlags));
     struct stat info{};
-    if (!folder.isOpen() || fstat(folder.get(), &info) != 0 || !isTrustedOwner(info.st_uid))
+    if (!folder.isOpen() || fstat(folder.get(), &info) != 0 || !isTrustedOwner(info.st_uid, context))
         return FileDescriptor();
     return folder;
 }
@@ -256,13 +256,31 @@ std::string makeResultText(int resultCode)
 // ---------------------------------------------------------------------------
 // Private copy of the package
 
+#ifdef __APPLE__
+// A clone keeps the source's file flags: one its user set to make it
+// unchangeable (uchg, uappnd) would refuse the mode given below and the
+// removal of the private folder afterwards. Cleared first, then the mode
+// set; through one descriptor of the clone.
+bool makeCloneChangeable(int folder, const std::string& name)
+{
+    constexpr unsigned kUnchangeable = UF_IMMUTABLE | UF_APPEND;
+    FileDescriptor clone(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!clone.isOpen() || fstat(clone.get(), &info) != 0)
+        return false;
+    if ((info.st_flags & kUnchangeable) != 0 && fchflags(clone.get(), info.st_flags & ~kUnchangeable) != 0)
+        return false;
+    return fchmod(clone.get(), 0600) == 0;
+}
+#endif
+
 // The package as it was when copied: a copy in a fresh folder that only root
 // can enter, handed to both the signature check and the installer, so the
 // bytes checked are the bytes installed. The folder goes with this object.
 class PrivatePackageCopy
 {
 public:
-    PrivatePackageCopy() = default;
+    explicit PrivatePackageCopy(const RunContext& runContext) : context(runContext) {}
     ~PrivatePackageCopy()
     {
         if (folder.empty())
@@ -289,9 +307,13 @@ public:
         // Non-blocking, so that a FIFO or a device at the path cannot stall
         // the open; the type is then checked on what was actually opened.
         FileDescriptor source =
-            openAsCaller(AT_FDCWD, packagePath.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+            openAsCaller(AT_FDCWD, packagePath.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, context);
         if (!source.isOpen())
-            return isRefusedForCaller(errno) ? describeCallerRefusal() : describeError(errno);
+        {
+            if (isPrivacyRefusal(errno))
+                return describePrivacyRefusal();
+            return isRefusedForCaller(errno, context) ? describeCallerRefusal(errno, context) : describeError(errno);
+        }
         struct stat info;
         if (fstat(source.get(), &info) != 0)
             return describeError(errno);
@@ -310,7 +332,7 @@ public:
             return describeError(errno);
 
         const std::string name = packagePath.filename().string();
-        if (ProgressReporter* progress = getProgress())
+        if (ProgressReporter* progress = context.progress)
             progress->addTotals(-1, info.st_size);
         shortage.clear();
         const bool copied = copyInto(source.get(), folderDescriptor.get(), name, &info,
@@ -332,23 +354,23 @@ public:
     /// or empty text.
     std::string copyChoices(const std::string& name, const std::string& shownPath)
     {
-        const FileDescriptor scratch = openScratchFolder(false);
+        const FileDescriptor scratch = openScratchFolder(false, context);
         if (!scratch.isOpen())
             return {};
         FileDescriptor source =
-            openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (!source.isOpen() && isRefusedForCaller(errno))
+            openAsCaller(scratch.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, context);
+        if (!source.isOpen() && isRefusedForCaller(errno, context))
         {
-            std::cerr << "ignoring " << shownPath << ": " << describeCallerRefusal() << std::endl;
+            std::cerr << "ignoring " << escapeName(shownPath) << ": " << describeCallerRefusal(errno, context) << std::endl;
             return {};
         }
         struct stat info{};
         if (!source.isOpen() && errno != ELOOP && errno != EMLINK)
             return {};
         if (!source.isOpen() || fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)
-            || !isTrustedOwner(info.st_uid))
+            || !isTrustedOwner(info.st_uid, context))
         {
-            std::cerr << "ignoring " << shownPath
+            std::cerr << "ignoring " << escapeName(shownPath)
                       << ": not a regular file of root or the caller's user" << std::endl;
             return {};
         }
@@ -369,7 +391,7 @@ private:
         // like the plain copy below, with the same mode.
         if (fclonefileat(source, targetFolder, name.c_str(), CLONE_NOOWNERCOPY) == 0)
         {
-            if (fchmodat(targetFolder, name.c_str(), 0600, 0) == 0)
+            if (makeCloneChangeable(targetFolder, name))
                 return true;
             const int error = errno;
             unlinkat(targetFolder, name.c_str(), 0);
@@ -390,14 +412,16 @@ private:
         if (!target.isOpen())
             return false;
         const std::string item = shown;
-        const CopyProgress progress = [&item](std::uint64_t bytes) {
-            reportProgress("copy", item, 0, static_cast<std::int64_t>(bytes));
+        ProgressReporter* reporter = context.progress;
+        const CopyProgress progress = [&item, reporter](std::uint64_t bytes) {
+            reportProgress(reporter, "copy", item, 0, static_cast<std::int64_t>(bytes));
         };
-        if (!copyData(source, target.get(), getProgress() != nullptr && status != nullptr ? &progress : nullptr))
+        if (!copyData(source, target.get(), reporter != nullptr && status != nullptr ? &progress : nullptr))
             return false;
         return target.closeNow();
     }
 
+    const RunContext& context;
     std::string folder;
     FileDescriptor privateFolder;
     std::string copyPath;
@@ -441,16 +465,43 @@ private:
 // ---------------------------------------------------------------------------
 // Command steps
 
+// The package's path, resolved once as an entry (the folder holding it and
+// its name); a resolution that failed is kept for the step that needs the
+// entry, which fails as it did.
+struct PackageEntry
+{
+    Resolved entry;
+    std::exception_ptr failure;
+};
+
+PackageEntry resolvePackageEntry(const fs::path& packagePath, const RunContext& context)
+{
+    PackageEntry package;
+    try
+    {
+        package.entry = resolvePath(packagePath.native(), kResolveEntry, nullptr, nullptr,
+                                    context.getCallerUser().uid);
+    }
+    catch (const FileSystemError&)
+    {
+        package.failure = std::current_exception();
+    }
+    return package;
+}
+
 // Removes the rejected item itself (a file, a link, an empty folder), found
 // through its folder's descriptor; true when something was removed.
-bool removeRejectedItem(const fs::path& packagePath)
+bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package,
+                        const RunContext& context)
 {
-    const Resolved entry = resolvePath(packagePath.native(), kResolveEntry);
+    if (package.failure)
+        std::rethrow_exception(package.failure);
+    const Resolved& entry = package.entry;
     struct stat info{};
     if (!entry.folder.isOpen() || entry.name.empty()
         || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (isDryRun())
+    if (context.dryRun)
     {
         printPlannedAction("remove " + quotePath(packagePath.native()));
         return true;
@@ -462,40 +513,47 @@ bool removeRejectedItem(const fs::path& packagePath)
     throwRemoveError(packagePath.native(), errno);
 }
 
-bool isRejectedPath(const fs::path& packagePath)
+// A folder (a link to one followed) or a name without the package suffix.
+bool isRejectedPath(const fs::path& packagePath, const PackageEntry& package)
 {
-    return fs::is_directory(packagePath)
-           || !stringEqualsIgnoreCase(packagePath.extension().string(), ".pkg");
+    const Resolved& entry = package.entry;
+    struct stat info{};
+    const bool isFolder = isRootEntry(entry)
+                          || (entry.folder.isOpen()
+                              && getEntryStatus(entry.folder.get(), entry.name, info, true)
+                              && S_ISDIR(info.st_mode));
+    return isFolder || !stringEqualsIgnoreCase(packagePath.extension().string(), ".pkg");
 }
 
 // Checks the signature of the private copy and, when accepted, installs it.
-PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
+PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
+                                const RunContext& context)
 {
-    PrivatePackageCopy package;
+    PrivatePackageCopy package(context);
     const std::string stagingError = package.create(packagePath);
     if (!stagingError.empty())
     {
         std::cout << "Could not copy pkg into a private folder (" << stagingError
-                  << "): " << packagePath.string() << std::endl;
+                  << "): " << escapeName(packagePath.string()) << std::endl;
         return {kExitNoSignature, false};
     }
 
-    reportProgressItem("check-signature", packagePath.string());
+    reportProgressItem(context.progress, "check-signature", packagePath.string());
     const std::string report = runProgramForOutput({"pkgutil", "--check-signature", package.path()});
     checkForInterruption(); // a report cut short is no answer
     if (report.empty())
     {
         std::cout << "Could not get pkg's signature. Ensure FullDiskAccess granted for this service. "
-                  << packagePath.string() << std::endl;
+                  << escapeName(packagePath.string()) << std::endl;
         return {kExitNoSignature, false};
     }
     if (!isSignatureReportAccepted(report))
     {
-        std::cout << "FAIL: No valid Signature for " << packagePath.string() << std::endl;
+        std::cout << "FAIL: No valid Signature for " << escapeName(packagePath.string()) << std::endl;
         std::cout << report << std::endl;
         return {kExitUntrustedSignature, false};
     }
-    std::cout << "about to launch classic installer: " << packagePath.string() << std::endl;
+    std::cout << "about to launch classic installer: " << escapeName(packagePath.string()) << std::endl;
 
     CommandLine command = {"sudo", "installer", "-pkg", package.path(), "-target", "/"};
     if (withProgress)
@@ -513,11 +571,11 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress)
     }
     else
     {
-        std::cout << "no installChoices found at " << choicesPath << std::endl;
+        std::cout << "no installChoices found at " << escapeName(choicesPath) << std::endl;
     }
 
-    reportProgressItem("install", packagePath.string());
-    if (isDryRun())
+    reportProgressItem(context.progress, "install", packagePath.string());
+    if (context.dryRun)
     {
         // The installer's status cannot be known without running it.
         std::string line = "run";
@@ -584,35 +642,36 @@ std::string getStatusFilePath(const fs::path& packagePath, const std::string& su
     return std::string(kScratchFolder) + "/" + getStatusFileName(packagePath, suffix);
 }
 
-void beginInstallStatus(const fs::path& packagePath)
+void beginInstallStatus(const fs::path& packagePath, const RunContext& context)
 {
-    if (isDryRun())
+    if (context.dryRun)
         return printPlannedAction("write " + quotePath(getStatusFilePath(packagePath, kIndicatorSuffix)));
-    const FileDescriptor folder = openScratchFolder(true);
+    const FileDescriptor folder = openScratchFolder(true, context);
     if (!folder.isOpen())
         return;
     const std::string name = getStatusFileName(packagePath, kIndicatorSuffix);
     if (existsIn(folder.get(), name))
-        std::cout << "WARN: Process Indicator File at " << getStatusFilePath(packagePath, kIndicatorSuffix)
+        std::cout << "WARN: Process Indicator File at "
+                  << escapeName(getStatusFilePath(packagePath, kIndicatorSuffix))
                   << " already exists, clearing." << std::endl;
     writeStatusFile(folder.get(), name, "");
 }
 
-void endInstallStatus(const fs::path& packagePath, int resultCode)
+void endInstallStatus(const fs::path& packagePath, int resultCode, const RunContext& context)
 {
-    if (isDryRun())
+    if (context.dryRun)
     {
         printPlannedAction("write " + quotePath(getStatusFilePath(packagePath, kResultSuffix)) + " with "
                            + makeResultText(resultCode));
         return printPlannedAction("remove " + quotePath(getStatusFilePath(packagePath, kIndicatorSuffix)));
     }
     bool removed = false;
-    const FileDescriptor folder = openScratchFolder(false);
+    const FileDescriptor folder = openScratchFolder(false, context);
     if (folder.isOpen())
     {
         const std::string name = getStatusFileName(packagePath, kResultSuffix);
         if (existsIn(folder.get(), name))
-            std::cout << "WARN: Result File at " << getStatusFilePath(packagePath, kResultSuffix)
+            std::cout << "WARN: Result File at " << escapeName(getStatusFilePath(packagePath, kResultSuffix))
                       << " already exists, clearing." << std::endl;
         writeStatusFile(folder.get(), name, makeResultText(resultCode));
         removed = removeStatusFile(folder.get(), getStatusFileName(packagePath, kIndicatorSuffix),
@@ -621,28 +680,32 @@ void endInstallStatus(const fs::path& packagePath, int resultCode)
     std::cout << "Install indicator deleted? " << (removed ? 1 : 0) << std::endl;
 }
 
-int launchPKGInstaller(const fs::path& packagePath, const std::string& channel)
+int launchPKGInstaller(const fs::path& packagePath, const std::string& channel,
+                       const RunContext& context)
 {
-    return installPackage(packagePath, channel, false).resultCode;
+    return installPackage(packagePath, channel, false, context).resultCode;
 }
 
-PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel, bool withProgress)
+PackageOutcome installPackage(const fs::path& packagePath, const std::string& channel, bool withProgress,
+                              const RunContext& context)
 {
-    return runWordingErrors([&] { return launchInstaller(packagePath, channel, withProgress); });
+    return runWordingErrors([&] { return launchInstaller(packagePath, channel, withProgress, context); });
 }
 
 namespace
 {
-PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress)
+PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& channel, bool withProgress,
+                               const RunContext& context)
 {
-    std::cout << "launchPKGInstaller: " << packagePath.string() << std::endl;
+    std::cout << "launchPKGInstaller: " << escapeName(packagePath.string()) << std::endl;
     PackageOutcome outcome{kExitSuccess, false};
     int& result = outcome.resultCode;
 
-    if (isRejectedPath(packagePath))
+    const PackageEntry package = resolvePackageEntry(packagePath, context);
+    if (isRejectedPath(packagePath, package))
     {
-        std::cout << "launchClassicInstallers: skipping dir " << packagePath.string() << std::endl;
-        const bool removed = removeRejectedItem(packagePath);
+        std::cout << "launchClassicInstallers: skipping dir " << escapeName(packagePath.string()) << std::endl;
+        const bool removed = removeRejectedItem(packagePath, package, context);
         std::cout << "Nonworking Installer deleted? " << (removed ? 1 : 0) << std::endl;
         result = kExitNotAPackage;
     }
@@ -652,19 +715,19 @@ PackageOutcome launchInstaller(const fs::path& packagePath, const std::string& c
     // Written on every run: no channel requires notarization.
     std::cout << "DEV Envi - allow installers to be not notarized" << std::endl;
 
-    beginInstallStatus(packagePath);
+    beginInstallStatus(packagePath, context);
     try
     {
         if (result == kExitSuccess)
-            outcome = verifyAndInstall(packagePath, withProgress);
+            outcome = verifyAndInstall(packagePath, withProgress, context);
     }
     catch (const InterruptedError&)
     {
         // The caller still finds a complete result and no indicator.
-        endInstallStatus(packagePath, kExitError);
+        endInstallStatus(packagePath, kExitError, context);
         throw;
     }
-    endInstallStatus(packagePath, result);
+    endInstallStatus(packagePath, result, context);
     checkForInterruption();
     return outcome;
 }
@@ -676,8 +739,9 @@ int getExitCodeForPackageOutcome(const PackageOutcome& outcome)
     return outcome.installerRan ? getExitCodeForWaitStatus(outcome.resultCode) : outcome.resultCode;
 }
 
-void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode, AuditRecord* record)
+void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode, RunContext& context)
 {
+    AuditRecord* record = context.audit;
     std::string channel;
     if (arguments.containsOption("--product-channel"))
     {
@@ -687,7 +751,7 @@ void runInstallPackageCommand(const ArgumentList& arguments, int& runResultCode,
     std::cout << "--install-pkg" << std::endl;
     const PackageOutcome outcome =
         installPackage(fs::path(arguments.getValueForOption("--install-pkg")), channel,
-                       arguments.containsOption("--progress"));
+                       arguments.containsOption("--progress"), context);
     runResultCode = getExitCodeForPackageOutcome(outcome);
     if (record != nullptr)
         record->addCount("result", outcome.resultCode);

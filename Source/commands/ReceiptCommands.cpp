@@ -3,15 +3,17 @@
 
 #include "ArgumentList.h"
 #include "Json.h"
-#include "ActualUser.h"
+#include "RunContext.h"
 #include "ExitCodes.h"
 #include "Error.h"
+#include "Escape.h"
 #include "Names.h"
 #include "Remove.h"
 #include "Resolve.h"
 #include "Messages.h"
-#include "ProductInstall.h"
+#include "ProductLayout.h"
 #include "Receipts.h"
+#include "SystemFolders.h"
 #include "StringUtils.h"
 
 #include <algorithm>
@@ -28,28 +30,9 @@
 namespace
 {
 // A receipt's own destinations (installation path, content folder) are
-// trusted only outside these trees, compared ignoring ASCII case, and only
-// with at least kMinDestinationDepth components: no receipt can make the
-// system's folders, a home or a volume a destination.
-constexpr const char* kProtectedTrees[] = {
-    "/Applications",
-    "/System",
-    "/bin",
-    "/cores",
-    "/dev",
-    "/etc",
-    "/private",
-    "/sbin",
-    "/usr",
-    "/var",
-    "/Library/Keychains",
-    "/Library/LaunchAgents",
-    "/Library/LaunchDaemons",
-    "/Library/Preferences",
-    "/Library/PrivilegedHelperTools",
-    "/Library/Security",
-    "/Library/StartupItems",
-};
+// trusted only outside the system's trees (SystemFolders.h) and only with at
+// least kMinDestinationDepth components: no receipt can make the system's
+// folders, a home or a volume a destination.
 constexpr std::size_t kMinDestinationDepth = 3;
 
 // Receipt paths deeper than this are resolved from "/" each time rather
@@ -69,17 +52,9 @@ bool isBelow(const std::string& path, const std::string& folder)
     return stringStartsWith(path, addTrailingSeparator(folder));
 }
 
-bool isBelowIgnoreCase(const std::string& path, const std::string& folder)
-{
-    return stringEqualsIgnoreCase(path.substr(0, folder.size()), folder)
-           && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 bool isAcceptableDestination(const std::string& path)
 {
-    return countComponents(path) >= kMinDestinationDepth
-           && std::none_of(std::begin(kProtectedTrees), std::end(kProtectedTrees),
-                           [&](const char* tree) { return isBelowIgnoreCase(path, tree); });
+    return countComponents(path) >= kMinDestinationDepth && !isInSystemTree(path);
 }
 
 // The destinations |receipt| may name entries below; throws (untrusted)
@@ -87,10 +62,9 @@ bool isAcceptableDestination(const std::string& path)
 std::vector<ProductDestination> checkReceiptPaths(const Receipt& receipt)
 {
     const auto refuse = [&](const std::string& path) {
-        return ReceiptError(kExitUntrustedReceipt,
-                            "receipt of product '" + receipt.product + "' names '" + path
-                                + "', which is not below one of the product's destinations: "
-                                  "nothing changed");
+        return CommandError(formatString(kReceiptNamesOutside, escapeName(receipt.product).c_str(),
+                                         escapeName(path).c_str()),
+                            kExitUntrustedReceipt);
     };
     if (!isAcceptableDestination(receipt.installationPath))
         throw refuse(receipt.installationPath);
@@ -105,12 +79,6 @@ std::vector<ProductDestination> checkReceiptPaths(const Receipt& receipt)
             }))
             throw refuse(entry.path);
     return destinations;
-}
-
-std::string getParentPath(const std::string& path)
-{
-    const auto separator = path.rfind('/');
-    return separator == 0 ? std::string("/") : path.substr(0, separator);
 }
 
 std::string getName(const std::string& path)
@@ -253,8 +221,17 @@ std::string getProductOption(const ArgumentList& arguments, const char* option)
 {
     const std::string product = arguments.getValueForOption(option);
     if (product.empty() || product == "true")
-        throw ReceiptError(kExitError, std::string(option) + " needs a product name");
+        throw CommandError(formatString(kNeedsProductName, option), kExitError);
     return product;
+}
+
+// The receipt of |product|; a command without one ends with kExitNoReceipt.
+Receipt readReceipt(const ReceiptStore& store, const std::string& product)
+{
+    auto receipt = store.find(product);
+    if (!receipt)
+        throw CommandError(formatString(kNoReceipt, escapeName(product).c_str()), kExitNoReceipt);
+    return std::move(*receipt);
 }
 
 std::uint64_t getTotalSize(const Receipt& receipt)
@@ -265,21 +242,14 @@ std::uint64_t getTotalSize(const Receipt& receipt)
     return total;
 }
 
-// A name on one line: control characters become '?'.
-std::string makePrintable(std::string text)
-{
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return text;
-}
-
 // Whether |owner| may own an entry that is removed: root, whoever owned it
 // when it was placed, or the caller's user (the shared folder is handed to
 // them after the install). Another user's entry is never removed.
 class OwnerRule
 {
 public:
+    explicit OwnerRule(RunContext& runContext) : context(runContext) {}
+
     bool allows(uid_t owner, const ReceiptEntry& entry)
     {
         if (owner == 0 || owner == entry.owner)
@@ -287,17 +257,185 @@ public:
         if (!callerKnown)
         {
             callerKnown = true;
-            const std::string user = getActualUser();
+            const std::string& user = context.getHandOverUser();
             const passwd* account = user.empty() ? nullptr : getpwnam(user.c_str());
             if (account != nullptr)
                 caller = account->pw_uid;
         }
-        return caller && owner == *caller;
+        return caller != kNoUser && owner == caller;
     }
 
 private:
+    RunContext& context;
     bool callerKnown = false;
-    std::optional<uid_t> caller;
+    uid_t caller = kNoUser;
+};
+// One product's removal by its receipt: files and links first, then the
+// folders, deepest first, once emptied. What another receipt names stays;
+// a folder this product made that keeps another product's entries goes
+// over to that product's receipt, so that its uninstall removes it.
+class ProductRemoval
+{
+public:
+    ProductRemoval(const ReceiptStore& receiptStore, Receipt productReceipt, RunContext& runContext)
+        : context(runContext), store(receiptStore), receipt(std::move(productReceipt)),
+          destinations(checkReceiptPaths(receipt)), others(store.readAll(receipt.product)),
+          owners(runContext)
+    {
+        for (const Receipt& other : others)
+            for (const ReceiptEntry& entry : other.entries)
+                shared.emplace(entry.path, other.product);
+    }
+
+    void run()
+    {
+        std::vector<const ReceiptEntry*> folders;
+        for (const ReceiptEntry& entry : receipt.entries)
+        {
+            if (entry.kind == ReceiptEntry::Kind::Folder)
+                folders.push_back(&entry);
+            else
+                removeFileOrLink(entry);
+        }
+        std::stable_sort(folders.begin(), folders.end(), [](const ReceiptEntry* a, const ReceiptEntry* b) {
+            return countComponents(a->path) > countComponents(b->path);
+        });
+        for (const ReceiptEntry* entry : folders)
+            removeFolder(*entry);
+        if (context.dryRun)
+            printPlannedAction("remove the receipt of " + quotePath(receipt.product));
+        else
+        {
+            for (const Receipt* other : changedOthers)
+                store.write(*other);
+            store.remove(receipt.product);
+        }
+        std::cout << "Uninstalled product '" << escapeName(receipt.product) << "': " << removed
+                  << " entries removed, " << kept << " kept" << std::endl;
+    }
+
+private:
+    void keep(const std::string& path, const std::string& reason)
+    {
+        ++kept;
+        std::cerr << "kept '" << escapeName(path) << "': " << reason << std::endl;
+    }
+
+    // The folder of |entry|, open in the cursor; false (kept or gone) when
+    // another receipt names it or it cannot be reached as recorded.
+    bool reach(const ReceiptEntry& entry)
+    {
+        const auto other = shared.find(entry.path);
+        if (other != shared.end())
+        {
+            keep(entry.path, "the receipt of '" + escapeName(other->second) + "' names it too");
+            return false;
+        }
+        const FolderCursor::Outcome outcome = cursor.open(getParentPath(entry.path));
+        if (outcome == FolderCursor::Outcome::ThroughLink)
+            keep(entry.path, "it is reached through a symbolic link");
+        return outcome == FolderCursor::Outcome::Open;
+    }
+
+    void removeFileOrLink(const ReceiptEntry& entry)
+    {
+        if (!reach(entry))
+            return;
+        const std::string name = getName(entry.path);
+        struct stat status{};
+        if (!getEntryStatus(cursor.get(), name, status, false))
+        {
+            if (errno == ENOENT)
+                return;
+            throwFileSystemError(Operation::Delete, entry.path, errno);
+        }
+        const std::string change = describeChange(entry, cursor.get(), name, status);
+        if (!change.empty())
+            keep(entry.path, "it " + change + " since it was installed");
+        else if (!owners.allows(status.st_uid, entry))
+            keep(entry.path, "it belongs to another user");
+        else if (context.dryRun)
+        {
+            printPlannedAction("remove " + quotePath(entry.path));
+            ++removed;
+        }
+        else if (removeTree(cursor.get(), name, entry.path, &status))
+            ++removed;
+    }
+
+    void removeFolder(const ReceiptEntry& entry)
+    {
+        // A destination shared by all products (a plug-in folder) stays.
+        if (std::any_of(destinations.begin(), destinations.end(), [&](const ProductDestination& to) {
+                return to.path == entry.path && !to.ownedByProduct;
+            }))
+            return;
+        if (!reach(entry))
+            return;
+        const std::string name = getName(entry.path);
+        struct stat status{};
+        if (!getEntryStatus(cursor.get(), name, status, false))
+            return;
+        if (!S_ISDIR(status.st_mode))
+            return keep(entry.path, "it is no longer a folder");
+        if (!owners.allows(status.st_uid, entry))
+            return keep(entry.path, "it belongs to another user");
+        if (context.dryRun)
+            return printPlannedAction("remove folder " + quotePath(entry.path) + " when empty");
+        // Only an empty folder goes: one call, so nothing put into it
+        // meanwhile is ever removed with it.
+        try
+        {
+            if (removeEntry(cursor.get(), name, entry.path))
+                ++removed;
+        }
+        catch (const FileSystemError& failure)
+        {
+            if (!isErrno(failure, ENOTEMPTY) && !isErrno(failure, EEXIST))
+                throw;
+            keepNonEmptyFolder(entry);
+        }
+    }
+
+    void keepNonEmptyFolder(const ReceiptEntry& entry)
+    {
+        Receipt* holder = findHolder(entry.path);
+        if (holder == nullptr)
+            return keep(entry.path, "it is not empty");
+        keep(entry.path, "it holds entries of '" + escapeName(holder->product)
+                             + "', whose receipt names it now");
+        holder->entries.push_back(entry);
+        if (std::find(changedOthers.begin(), changedOthers.end(), holder) == changedOthers.end())
+            changedOthers.push_back(holder);
+    }
+
+    // The other product whose entries lie below |folder|, or nullptr.
+    Receipt* findHolder(const std::string& folder)
+    {
+        if (holders.empty())
+            for (std::size_t i = 0; i < others.size(); ++i)
+                for (const ReceiptEntry& entry : others[i].entries)
+                    for (std::string above = getParentPath(entry.path);
+                         above != "/" && holders.emplace(above, i).second;
+                         above = getParentPath(above))
+                        ;
+        const auto found = holders.find(folder);
+        return found == holders.end() ? nullptr : &others[found->second];
+    }
+
+    RunContext& context;
+    const ReceiptStore& store;
+    const Receipt receipt;
+    const std::vector<ProductDestination> destinations;
+    // What other receipts name stays; one that cannot be trusted stops all.
+    std::vector<Receipt> others;
+    std::unordered_map<std::string, std::string> shared;  // path -> product
+    std::unordered_map<std::string, std::size_t> holders; // folder -> index in others
+    std::vector<Receipt*> changedOthers;
+    OwnerRule owners;
+    FolderCursor cursor;
+    std::size_t removed = 0;
+    std::size_t kept = 0;
 };
 } // namespace
 
@@ -343,8 +481,8 @@ void runListProductsCommand(const ArgumentList& arguments, int& runResultCode)
     {
         std::cout << "--list-products" << std::endl;
         for (const Receipt& receipt : receipts)
-            std::cout << makePrintable(receipt.product) << '\t'
-                      << makePrintable(receipt.installationPath) << '\t' << receipt.installed
+            std::cout << escapeName(receipt.product) << '\t'
+                      << escapeName(receipt.installationPath) << '\t' << receipt.installed
                       << '\t' << receipt.entries.size() << " entries\t" << getTotalSize(receipt)
                       << " bytes" << (receipt.complete ? "" : "\tincomplete") << std::endl;
     }
@@ -356,13 +494,13 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
     std::cout << "--verify-product" << std::endl;
     const std::string product = getProductOption(arguments, "--verify-product");
     const ReceiptStore store(ReceiptStore::Missing::Accept);
-    const Receipt receipt = store.read(product);
+    const Receipt receipt = readReceipt(store, product);
     checkReceiptPaths(receipt);
 
     std::size_t problems = 0;
     const auto report = [&](const std::string& path, const std::string& what) {
         ++problems;
-        std::cout << what << ": " << makePrintable(path) << std::endl;
+        std::cout << what << ": " << escapeName(path) << std::endl;
     };
     if (!receipt.complete)
         report(receipt.installationPath, "the install did not finish");
@@ -374,7 +512,7 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
         {
             outcome = cursor.open(getParentPath(entry.path));
         }
-        catch (const std::exception& error)
+        catch (const FileSystemError& error)
         {
             report(entry.path, std::string("cannot be reached (") + error.what() + ")");
             continue;
@@ -400,178 +538,19 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
         if (!change.empty())
             report(entry.path, change);
     }
-    std::cout << "Product '" << makePrintable(product) << "': " << receipt.entries.size()
+    std::cout << "Product '" << escapeName(product) << "': " << receipt.entries.size()
               << " entries, " << problems << (problems == 1 ? " problem" : " problems")
               << " (kinds, sizes, modification times and link targets checked; contents not read)"
               << std::endl;
     runResultCode = problems == 0 ? kExitSuccess : kExitProductNotWhole;
 }
 
-void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode)
+void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCode,
+                                RunContext& context)
 {
     std::cout << "--uninstall-product" << std::endl;
     const std::string product = getProductOption(arguments, "--uninstall-product");
     const ReceiptStore store(ReceiptStore::Missing::Accept);
-    const Receipt receipt = store.read(product);
-    const std::vector<ProductDestination> destinations = checkReceiptPaths(receipt);
-
-    // What other receipts name stays; one that cannot be trusted stops all.
-    std::vector<Receipt> others = store.readAll(product);
-    std::unordered_map<std::string, std::string> shared;
-    for (const Receipt& other : others)
-        for (const ReceiptEntry& entry : other.entries)
-            shared.emplace(entry.path, other.product);
-    // A folder this product made that keeps another product's entries goes
-    // over to that product's receipt, so that its uninstall removes it.
-    std::unordered_map<std::string, std::size_t> holders; // folder -> index in others
-    const auto findHolder = [&](const std::string& folder) -> Receipt* {
-        if (holders.empty())
-            for (std::size_t i = 0; i < others.size(); ++i)
-                for (const ReceiptEntry& entry : others[i].entries)
-                    for (std::string above = getParentPath(entry.path);
-                         above != "/" && holders.emplace(above, i).second;
-                         above = getParentPath(above))
-                        ;
-        const auto found = holders.find(folder);
-        return found == holders.end() ? nullptr : &others[found->second];
-    };
-    std::vector<Receipt*> changedOthers;
-
-    std::size_t removed = 0;
-    std::size_t kept = 0;
-    const auto keep = [&](const std::string& path, const std::string& reason) {
-        ++kept;
-        std::cerr << "kept '" << makePrintable(path) << "': " << reason << std::endl;
-    };
-    OwnerRule owners;
-    FolderCursor cursor;
-    // Files and links first, then the folders, deepest first, once emptied.
-    std::vector<const ReceiptEntry*> folders;
-    for (const ReceiptEntry& entry : receipt.entries)
-    {
-        if (entry.kind == ReceiptEntry::Kind::Folder)
-        {
-            folders.push_back(&entry);
-            continue;
-        }
-        const auto other = shared.find(entry.path);
-        if (other != shared.end())
-        {
-            keep(entry.path, "the receipt of '" + makePrintable(other->second) + "' names it too");
-            continue;
-        }
-        const FolderCursor::Outcome outcome = cursor.open(getParentPath(entry.path));
-        if (outcome == FolderCursor::Outcome::Missing)
-            continue;
-        if (outcome == FolderCursor::Outcome::ThroughLink)
-        {
-            keep(entry.path, "it is reached through a symbolic link");
-            continue;
-        }
-        const std::string name = getName(entry.path);
-        struct stat status{};
-        if (!getEntryStatus(cursor.get(), name, status, false))
-        {
-            if (errno == ENOENT)
-                continue;
-            throwFileSystemError(Operation::Delete, entry.path, errno);
-        }
-        const std::string change = describeChange(entry, cursor.get(), name, status);
-        if (!change.empty())
-            keep(entry.path, "it " + change + " since it was installed");
-        else if (!owners.allows(status.st_uid, entry))
-            keep(entry.path, "it belongs to another user");
-        else if (isDryRun())
-        {
-            printPlannedAction("remove " + quotePath(entry.path));
-            ++removed;
-        }
-        else if (removeTree(cursor.get(), name, entry.path, &status))
-            ++removed;
-    }
-
-    std::stable_sort(folders.begin(), folders.end(), [](const ReceiptEntry* a, const ReceiptEntry* b) {
-        return countComponents(a->path) > countComponents(b->path);
-    });
-    for (const ReceiptEntry* entry : folders)
-    {
-        // A destination shared by all products (a plug-in folder) stays.
-        if (std::any_of(destinations.begin(), destinations.end(), [&](const ProductDestination& to) {
-                return to.path == entry->path && !to.ownedByProduct;
-            }))
-            continue;
-        const auto other = shared.find(entry->path);
-        if (other != shared.end())
-        {
-            keep(entry->path, "the receipt of '" + makePrintable(other->second) + "' names it too");
-            continue;
-        }
-        const FolderCursor::Outcome outcome = cursor.open(getParentPath(entry->path));
-        if (outcome == FolderCursor::Outcome::Missing)
-            continue;
-        if (outcome == FolderCursor::Outcome::ThroughLink)
-        {
-            keep(entry->path, "it is reached through a symbolic link");
-            continue;
-        }
-        const std::string name = getName(entry->path);
-        struct stat status{};
-        if (!getEntryStatus(cursor.get(), name, status, false))
-            continue;
-        if (!S_ISDIR(status.st_mode))
-        {
-            keep(entry->path, "it is no longer a folder");
-            continue;
-        }
-        if (!owners.allows(status.st_uid, *entry))
-        {
-            keep(entry->path, "it belongs to another user");
-            continue;
-        }
-        if (isDryRun())
-        {
-            printPlannedAction("remove folder " + quotePath(entry->path) + " when empty");
-            continue;
-        }
-        // Only an empty folder goes: one call, so nothing put into it
-        // meanwhile is ever removed with it.
-        int error = 0;
-        try
-        {
-            if (removeEntry(cursor.get(), name, entry->path))
-                ++removed;
-        }
-        catch (const FileSystemError& failure)
-        {
-            error = failure.code().category() == std::generic_category() ? failure.code().value() : 0;
-            if (error != ENOTEMPTY && error != EEXIST)
-                throw;
-        }
-        if (error != 0)
-        {
-            Receipt* holder = findHolder(entry->path);
-            if (holder == nullptr)
-                keep(entry->path, "it is not empty");
-            else
-            {
-                keep(entry->path, "it holds entries of '" + makePrintable(holder->product)
-                                      + "', whose receipt names it now");
-                holder->entries.push_back(*entry);
-                if (std::find(changedOthers.begin(), changedOthers.end(), holder) == changedOthers.end())
-                    changedOthers.push_back(holder);
-            }
-        }
-    }
-
-    if (isDryRun())
-        printPlannedAction("remove the receipt of " + quotePath(product));
-    else
-    {
-        for (const Receipt* other : changedOthers)
-            store.write(*other);
-        store.remove(product);
-    }
-    std::cout << "Uninstalled product '" << makePrintable(product) << "': " << removed
-              << " entries removed, " << kept << " kept" << std::endl;
+    ProductRemoval(store, readReceipt(store, product), context).run();
     runResultCode = kExitSuccess;
 }

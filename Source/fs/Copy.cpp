@@ -8,10 +8,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#if defined(__APPLE__)
+#include <sys/acl.h>
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#else
+// The cross build's headers leave out <sys/xattr.h>; the system library has
+// these, as xattr(2) documents them.
+extern "C" {
+ssize_t flistxattr(int fd, char* namebuff, size_t size, int options);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position, int options);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, u_int32_t position, int options);
+}
+#endif
+#elif defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 namespace
 {
@@ -95,15 +114,244 @@ bool copySparseData(int from, int to, off_t size, const CopyProgress* progress)
     return ftruncate(to, size) == 0;
 }
 
+// Whether the file's holes cannot be told from its status alone: a
+// compressed file (APFS, HFS+) holds few blocks, its data lies in an
+// attribute, and SEEK_DATA may find none of it.
+bool isCompressed(const struct stat& status)
+{
+#if defined(__APPLE__)
+    return (status.st_flags & UF_COMPRESSED) != 0;
+#else
+    (void)status;
+    return false;
+#endif
+}
+
+bool isSparse(const struct stat& status)
+{
+    return status.st_blocks * kBlockUnit < status.st_size;
+}
+
+// Whether a volume that holds blocks of the file says it has no data from
+// its start on: then its holes cannot be told (an honest volume answers so
+// only for a file that is all hole, and that holds no blocks).
+bool findsNoDataWhereBlocksAre(int file, const struct stat& status)
+{
+    return status.st_blocks > 0 && lseek(file, 0, SEEK_DATA) < 0 && errno == ENXIO;
+}
+
 // Copies the regular file |from| (status |source|): by its data when it has
-// fewer blocks than its length (a sparse file), else whole.
+// fewer blocks than its length (a sparse file) and its holes can be told,
+// else whole.
 bool copyFileData(int from, int to, const struct stat& source, const CopyProgress* progress)
 {
-    if (source.st_blocks * kBlockUnit < source.st_size)
-        return copySparseData(from, to, source.st_size, progress);
-    return copyData(from, to, progress);
+    if (!isSparse(source) || isCompressed(source))
+        return copyData(from, to, progress);
+    if (findsNoDataWhereBlocksAre(from, source))
+        return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to, progress);
+    return copySparseData(from, to, source.st_size, progress);
+}
+
+// Extended attributes: every one but those that grant rights or hold the
+// compression's data (see the Rule in Copy.h).
+bool isCopiedAttribute(const char* name, const struct stat& source)
+{
+#if defined(__APPLE__)
+    // Listed without XATTR_SHOWCOMPRESSION these do not show; named anyway.
+    if (std::strcmp(name, "com.apple.decmpfs") == 0)
+        return false;
+    return !isCompressed(source) || std::strcmp(name, "com.apple.ResourceFork") != 0;
+#else
+    (void)source;
+    return std::strncmp(name, "security.", std::strlen("security.")) != 0;
+#endif
+}
+
+// A missing attribute: ENOATTR on macOS, ENODATA on Linux.
+#if defined(__APPLE__)
+constexpr int kNoAttribute = ENOATTR;
+#else
+constexpr int kNoAttribute = ENODATA;
+#endif
+
+bool isUnsupported(int error)
+{
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+#if defined(__APPLE__) || defined(__linux__)
+ssize_t listAttributes(int file, char* names, std::size_t size)
+{
+#if defined(__APPLE__)
+    return flistxattr(file, names, size, 0);
+#else
+    return flistxattr(file, names, size);
+#endif
+}
+
+ssize_t getAttribute(int file, const char* name, void* value, std::size_t size)
+{
+#if defined(__APPLE__)
+    return fgetxattr(file, name, value, size, 0, 0);
+#else
+    return fgetxattr(file, name, value, size);
+#endif
+}
+
+int setAttribute(int file, const char* name, const void* value, std::size_t size)
+{
+#if defined(__APPLE__)
+    return fsetxattr(file, name, value, size, 0, 0);
+#else
+    return fsetxattr(file, name, value, size, 0);
+#endif
+}
+
+// Reads what |read|(buffer, size) gives into |buffer|, growing it while
+// the answer does not fit (ERANGE: it grew meanwhile); false with errno set.
+template <typename Read>
+bool readGrowing(std::vector<char>& buffer, Read read)
+{
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        const ssize_t needed = read(nullptr, 0);
+        if (needed < 0)
+            return false;
+        buffer.resize(static_cast<std::size_t>(needed));
+        const ssize_t got = needed == 0 ? 0 : read(buffer.data(), buffer.size());
+        if (got >= 0)
+        {
+            buffer.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    errno = ERANGE;
+    return false;
+}
+
+// Copies the extended attributes of |from| to |to|; 0 or an errno value. A
+// source volume without them has none to give; an attribute the target
+// volume cannot hold is left out.
+int copyAttributes(int from, int to, const struct stat& source)
+{
+    std::vector<char> names;
+    if (!readGrowing(names, [from](char* buffer, std::size_t size) {
+            return listAttributes(from, buffer, size);
+        }))
+        return isUnsupported(errno) ? 0 : errno;
+    std::vector<char> value;
+    for (std::size_t offset = 0; offset < names.size();)
+    {
+        const char* name = names.data() + offset;
+        offset += std::strlen(name) + 1;
+        if (!isCopiedAttribute(name, source))
+            continue;
+        if (!readGrowing(value, [from, name](char* buffer, std::size_t size) {
+                return getAttribute(from, name, buffer, size);
+            }))
+        {
+            if (errno == kNoAttribute)
+                continue; // removed since the listing
+            return errno;
+        }
+        if (setAttribute(to, name, value.data(), value.size()) != 0 && !isUnsupported(errno))
+            return errno;
+    }
+    return 0;
+}
+#else
+int copyAttributes(int, int, const struct stat&)
+{
+    return 0;
+}
+#endif
+
+#if defined(__APPLE__)
+// The file flags a copy keeps: what its owner may set, but the immutable
+// ones (the tool itself changes the copy before it is in place), the
+// compression's (the data is written whole), the tracking of its document
+// identity (which is the source's) and the data vault (an entitlement's).
+constexpr unsigned kCopiedFlags =
+    UF_SETTABLE & ~(UF_IMMUTABLE | UF_APPEND | UF_COMPRESSED | UF_TRACKED | UF_DATAVAULT);
+
+// The access control list and file flags of |from| onto |to|; 0 or an
+// errno value. Into a folder only root may change no list goes: it could
+// grant other users the write that the mode takes from them.
+int copyPlatformMetadata(int from, int to, const struct stat& source, bool intoOnlyRootsFolder)
+{
+    if (!intoOnlyRootsFolder)
+    {
+        acl_t list = acl_get_fd_np(from, ACL_TYPE_EXTENDED);
+        if (list != nullptr)
+        {
+            const int set = acl_set_fd_np(to, list, ACL_TYPE_EXTENDED);
+            const int error = errno;
+            acl_free(list);
+            if (set != 0 && !isUnsupported(error))
+                return error;
+        }
+        else if (errno != ENOENT && !isUnsupported(errno))
+            return errno;
+    }
+    const unsigned flags = source.st_flags & kCopiedFlags;
+    if (flags != 0 && fchflags(to, flags) != 0 && !isUnsupported(errno))
+        return errno;
+    return 0;
+}
+#else
+int copyPlatformMetadata(int, int, const struct stat&, bool)
+{
+    return 0;
+}
+#endif
+
+// The access and modification times of |status|, as futimens and
+// utimensat take them.
+void getTimes(const struct stat& status, struct timespec times[2])
+{
+#if defined(__APPLE__)
+    times[0] = status.st_atimespec;
+    times[1] = status.st_mtimespec;
+#else
+    times[0] = status.st_atim;
+    times[1] = status.st_mtim;
+#endif
 }
 } // namespace
+
+std::uint64_t measureCopiedBytes(int folder, const std::string& name, const struct stat& status)
+{
+    const std::uint64_t blocks =
+        status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit : 0u;
+    if (!S_ISREG(status.st_mode) || !isSparse(status))
+        return blocks;
+    const auto length = static_cast<std::uint64_t>(status.st_size);
+    if (isCompressed(status))
+        return length;
+    // Only a sparse file is asked where its data is; one that cannot be
+    // opened now is counted by its length, the most a copy takes.
+    FileDescriptor file(openat(folder, name.c_str(), kFileFlags));
+    if (!file.isOpen())
+        return length;
+    return findsNoDataWhereBlocksAre(file.get(), status) ? length : blocks;
+}
+
+bool readSymbolicLink(int folder, const std::string& name, std::string& text)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+    if (length < 0)
+        return false;
+    if (static_cast<std::size_t>(length) >= sizeof buffer)
+    {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    text.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
 
 bool copyData(int from, int to, const CopyProgress* progress)
 {
@@ -157,10 +405,20 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
         return created;
     if (!copyFileData(input, output.get(), source, progress))
         return errno;
+    if (const int error = copyAttributes(input, output.get(), source); error != 0)
+        return error;
+    if (const int error = copyPlatformMetadata(input, output.get(), source, ownership.intoOnlyRootsFolder);
+        error != 0)
+        return error;
     // Ownership first: a change of owner may clear mode bits.
     if (fchown(output.get(), owner, group) != 0)
         return errno;
     if (!modeFits && fchmod(output.get(), mode) != 0)
+        return errno;
+    // Times last: every change before them moves the modification time.
+    struct timespec times[2];
+    getTimes(source, times);
+    if (futimens(output.get(), times) != 0)
         return errno;
     if (placed != nullptr && fstat(output.get(), placed) != 0)
         return errno;
@@ -179,24 +437,19 @@ int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
         return errno;
     if (!S_ISLNK(link.st_mode))
         return EAGAIN;
-    char text[PATH_MAX];
-    const ssize_t length = readlinkat(sourceFolder, name.c_str(), text, sizeof text);
-    if (length < 0)
+    std::string text;
+    if (!readSymbolicLink(sourceFolder, name, text))
         return errno;
-    if (static_cast<std::size_t>(length) >= sizeof text)
-        return ENAMETOOLONG;
-    text[length] = '\0';
     uid_t owner = ownership.owner ? ownership.owner->uid : link.st_uid;
     gid_t group = ownership.owner ? ownership.owner->gid : link.st_gid;
     // A link of root's where a user may change entries would be trusted as
     // root's by whoever meets it next (Trust.h): it is the caller's user's.
     if (owner == 0 && !ownership.intoOnlyRootsFolder)
     {
-        const CallerUser& caller = getCallerUser();
-        if (caller.uid == kNoUser)
+        if (ownership.caller.uid == kNoUser)
             return EPERM;
-        owner = caller.uid;
-        group = caller.gid;
+        owner = ownership.caller.uid;
+        group = ownership.caller.gid;
     }
 
     TemporaryEntry staging(folder, AT_REMOVEDIR);
@@ -209,12 +462,23 @@ int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
     struct stat stageStatus{};
     if (!stage.isOpen() || fstat(stage.get(), &stageStatus) != 0)
         return errno;
-    if (stageStatus.st_uid != geteuid() || (stageStatus.st_mode & 0077) != 0)
+    // A volume that ignores ownership shows its own owner for the new
+    // folder (macOS: "unknown"); nobody's ownership is enforced there, so
+    // the owner it shows tells nothing.
+    if ((stageStatus.st_mode & 0077) != 0
+        || (stageStatus.st_uid != geteuid() && !isOwnershipIgnored(stage.get())))
         return EPERM;
-    if (symlinkat(text, stage.get(), kStagedLinkName) != 0)
+    if (symlinkat(text.c_str(), stage.get(), kStagedLinkName) != 0)
         return errno;
+    // A link keeps its times as a rename would; not every system can set a
+    // link's own (ENOTSUP then leaves them).
+    struct timespec times[2];
+    getTimes(link, times);
     int error = 0;
     if (fchownat(stage.get(), kStagedLinkName, owner, group, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    else if (utimensat(stage.get(), kStagedLinkName, times, AT_SYMLINK_NOFOLLOW) != 0
+             && !isUnsupported(errno))
         error = errno;
     else if (placed != nullptr && fstatat(stage.get(), kStagedLinkName, placed, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;

@@ -12,10 +12,19 @@
 // Rule: a copy is made under a temporary name and renamed into place only
 // when complete, so no partial file is ever seen at the target's name; it
 // gets the source's owner and group, as a rename would keep them (see
-// CopyOwnership), and never its set-id bits; a sparse file keeps its holes
-// (its data is copied, not its length). Every owner and mode change is
-// checked: a copy whose owner or mode cannot be set is removed and the
-// failure returned.
+// CopyOwnership), and never its set-id bits. A copy keeps what a rename
+// keeps: its modification and access times and its extended attributes
+// (all but the ones that grant rights, Linux's security.*, and the
+// compression's own, com.apple.decmpfs: the data is written whole); on
+// macOS also its file flags but the immutable and compression ones, and
+// its access control list unless it lands in a folder only root may change
+// (where nobody else may write). A sparse file keeps its holes (its data is
+// copied, not its length) where its volume reports them truly; a file
+// whose holes cannot be told (compressed on macOS, or a volume whose
+// SEEK_DATA finds nothing where the file holds blocks) is copied whole. An
+// attribute the target volume cannot hold at all (ENOTSUP) is left out;
+// every other failure is checked: a copy whose owner, mode, attributes or
+// times cannot be set is removed and the failure returned.
 
 /// Told the bytes of each block a copy has written. May throw (the copy
 /// then ends, and a copy under a temporary name is removed).
@@ -39,7 +48,18 @@ struct CopyOwnership
     };
     std::optional<Owner> owner;
     bool intoOnlyRootsFolder = false;
+    /// The caller's user, whose a link of root's becomes where a user may
+    /// change entries; kNoUser: nobody, and such a link is refused.
+    Owner caller{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 };
+
+/// The bytes a copy of the regular file |name| of |folder| (status |status|)
+/// takes at its destination: its blocks, or its length when its holes
+/// cannot be told (see the Rule), as the copy will then write it whole.
+std::uint64_t measureCopiedBytes(int folder, const std::string& name, const struct stat& status);
+
+/// The text of the symbolic link |name| of |folder|; false with errno set.
+bool readSymbolicLink(int folder, const std::string& name, std::string& text);
 
 /// Copies the regular file |input| (status |source|) to |target| in
 /// |folder|; 0 or an errno value. With |placed|, the copy's status once it

@@ -1,9 +1,14 @@
 #include "Error.h"
 
+#include "Escape.h"
+
 namespace
 {
 constexpr const char* kOperationNames[] = {
-    "open folder", "create folder", "follow link", "copy", "move", "delete", "hand over", "examine", "list",
+    "open folder", "create folder",  "follow link",    "copy",
+    "move",        "delete",         "hand over",      "examine",
+    "list",        "open records",   "judge records",  "read receipt",
+    "list receipts", "create receipt", "write receipt", "write journal",
 };
 
 // The conditions' neutral names; the commands word them per operation.
@@ -27,6 +32,28 @@ public:
             return "it has more than one hard link";
         case Condition::OtherUser:
             return "it belongs to another user";
+        case Condition::NotAFolder:
+            return "not a folder";
+        case Condition::NotRootsOwn:
+            return "not root's";
+        case Condition::OthersMayWrite:
+            return "writable by others";
+        case Condition::NotAFile:
+            return "not a regular file";
+        case Condition::SymbolicLink:
+            return "a symbolic link";
+        case Condition::MoreThanOneName:
+            return "more than one name";
+        case Condition::TooLarge:
+            return "too large";
+        case Condition::ChangedWhileRead:
+            return "changed while read";
+        case Condition::OtherProduct:
+            return "named for another product";
+        case Condition::NotARecord:
+            return "not a record";
+        case Condition::UnplainPaths:
+            return "paths not plain";
         }
         return "unknown condition";
     }
@@ -34,7 +61,7 @@ public:
 
 std::string describeOperation(Operation operation, const std::string& path)
 {
-    return std::string(kOperationNames[static_cast<int>(operation)]) + " '" + path + "'";
+    return std::string(kOperationNames[static_cast<int>(operation)]) + " '" + escapeName(path) + "'";
 }
 } // namespace
 
@@ -54,6 +81,18 @@ FileSystemError::FileSystemError(Operation operation, std::string path, std::err
     : std::system_error(reason, describeOperation(operation, path)), op(operation),
       entryPath(std::move(path)), targetPath(std::move(target))
 {
+}
+
+FileSystemError::FileSystemError(Operation operation, std::string path, std::error_code reason,
+                                 std::string detail, std::shared_ptr<const FileSystemError> cause)
+    : std::system_error(reason, describeOperation(operation, path)), op(operation),
+      entryPath(std::move(path)), readerDetail(std::move(detail)), earlier(std::move(cause))
+{
+}
+
+bool isErrno(const FileSystemError& error, int value)
+{
+    return error.code() == makeErrnoCode(value);
 }
 
 std::error_code makeErrnoCode(int error)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,14 @@ enum class Operation
     HandOver,     ///< changing owner, group or mode of an entry
     Examine,      ///< reading an entry's status
     List,         ///< listing a folder
+    // The tool's own records (receipts, journals) in its root-only folder.
+    OpenRecordFolder,  ///< resolving the receipt folder
+    TrustRecordFolder, ///< judging the receipt folder (root's, only root may write)
+    ReadReceipt,       ///< opening, judging and reading a receipt
+    ListReceipts,      ///< listing the receipt folder
+    CreateReceipt,     ///< starting a receipt under a temporary name
+    WriteReceipt,      ///< writing, committing or removing a receipt
+    WriteJournal,      ///< writing a journal
 };
 
 /// The layer's own reasons, beside errno values.
@@ -34,6 +43,18 @@ enum class Condition
     NotRegular,   ///< a file to copy is no regular file
     HardLinked,   ///< a non-folder with more than one link is not handed over or copied
     OtherUser,    ///< an entry of a user other than root and the target is not handed over
+    // Why a record or its folder is not trusted.
+    NotAFolder,      ///< the record folder is no folder
+    NotRootsOwn,     ///< its owner is not root
+    OthersMayWrite,  ///< group or others may write it
+    NotAFile,        ///< a record is no regular file
+    SymbolicLink,    ///< a record is a symbolic link
+    MoreThanOneName, ///< a record has more than one hard link
+    TooLarge,        ///< a record is larger than any the tool writes
+    ChangedWhileRead,///< a record changed size while it was read
+    OtherProduct,    ///< a receipt is named for another product
+    NotARecord,      ///< the text is not a record: the detail says why
+    UnplainPaths,    ///< a receipt could not name its destinations plainly
 };
 
 const std::error_category& getConditionCategory();
@@ -52,17 +73,27 @@ class FileSystemError : public std::system_error
 public:
     FileSystemError(Operation operation, std::string path, std::error_code reason,
                     std::string target = {});
+    /// An error with the reader's |detail| (Condition::NotARecord), or one
+    /// whose reason is the earlier error |cause|.
+    FileSystemError(Operation operation, std::string path, std::error_code reason,
+                    std::string detail, std::shared_ptr<const FileSystemError> cause);
 
     Operation operation() const { return op; }
     /// The entry, as the caller named it (the source, for a copy).
     const std::string& path() const { return entryPath; }
     /// The destination of a copy; empty otherwise.
     const std::string& target() const { return targetPath; }
+    /// What a reader found wrong in a record's text; empty otherwise.
+    const std::string& detail() const { return readerDetail; }
+    /// The earlier error this one stems from; nullptr when none.
+    const FileSystemError* cause() const { return earlier.get(); }
 
 private:
     Operation op;
     std::string entryPath;
     std::string targetPath;
+    std::string readerDetail;
+    std::shared_ptr<const FileSystemError> earlier;
 };
 
 /// The error code of the errno value |error|.
@@ -71,6 +102,9 @@ std::error_code makeErrnoCode(int error);
 [[noreturn]] void throwFileSystemError(Operation operation, const std::string& path, int error);
 [[noreturn]] void throwFileSystemError(Operation operation, const std::string& path,
                                        Condition condition);
+
+/// Whether |error| is the errno value |value|.
+bool isErrno(const FileSystemError& error, int value);
 
 /// The platform's text for an errno value, e.g. "Operation not permitted".
 std::string describeError(int error);

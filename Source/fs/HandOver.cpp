@@ -18,9 +18,9 @@ namespace
 class TreeHandOver
 {
 public:
-    TreeHandOver(const std::string& treePath, uid_t newOwner, gid_t newGroup,
+    TreeHandOver(const std::string& treePath, uid_t newOwner, gid_t newGroup, uid_t callerUser,
                  const HandOverReporter& reporter)
-        : path(treePath), owner(newOwner), group(newGroup), report(reporter)
+        : path(treePath), owner(newOwner), group(newGroup), caller(callerUser), report(reporter)
     {
     }
 
@@ -100,7 +100,7 @@ private:
     {
         // Only root's entries and the target user's own change hands
         // (judged by identity, Trust.h): another user's stay theirs.
-        const uid_t judged = judgeOwner(status, isOwnershipIgnoredFor(item, status));
+        const uid_t judged = judgeOwner(status, isOwnershipIgnoredFor(item, status), caller);
         if (judged != 0 && (owner == kNoUser || judged != owner))
         {
             fail(walker.pathOf(path, step), make_error_code(Condition::OtherUser));
@@ -139,6 +139,7 @@ private:
     const std::string& path;
     uid_t owner;
     gid_t group;
+    uid_t caller;
     const HandOverReporter& report;
     size_t handedOver = 0;
     std::vector<std::pair<dev_t, bool>> volumes;
@@ -146,7 +147,7 @@ private:
 } // namespace
 
 size_t handOverTree(int parent, const std::string& name, const std::string& path, uid_t owner,
-                    gid_t group, const HandOverReporter& report)
+                    gid_t group, uid_t caller, const HandOverReporter& report)
 {
     FileDescriptor folder(openat(parent, name.c_str(), kFolderFlags));
     if (!folder.isOpen())
@@ -154,5 +155,5 @@ size_t handOverTree(int parent, const std::string& name, const std::string& path
         report(FileSystemError(Operation::HandOver, path, makeErrnoCode(errno)));
         return 0;
     }
-    return TreeHandOver(path, owner, group, report).run(std::move(folder));
+    return TreeHandOver(path, owner, group, caller, report).run(std::move(folder));
 }

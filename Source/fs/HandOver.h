@@ -25,6 +25,7 @@ using HandOverReporter = std::function<void(const FileSystemError&)>;
 /// Makes |owner| (or keeps the owner when it is -1) and |group| the owner
 /// and group of the folder |name| of |parent| and of everything below it,
 /// adds group read, write and search, and set-group-ID on folders. Returns
-/// how many entries it handed over (changed, or found as wanted).
+/// how many entries it handed over (changed, or found as wanted). Owners
+/// are judged by identity (Trust.h) for the caller's user |caller|.
 size_t handOverTree(int parent, const std::string& name, const std::string& path, uid_t owner,
-                  gid_t group, const HandOverReporter& report);
+                    gid_t group, uid_t caller, const HandOverReporter& report);

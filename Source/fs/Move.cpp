@@ -11,7 +11,9 @@
 #include "Interruption.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 int dropWriteForOthers(int folder, const std::string& name)
@@ -64,7 +66,7 @@ public:
     TreeMover(const std::string& source, const MoveDestination& destination,
               const MoveRules& moveRules)
         : sourcePath(source), destinationPath(destination.path), destinationFolder(destination.folder),
-          rules(moveRules)
+          nearest(destination.nearest), rules(moveRules)
     {
     }
 
@@ -156,15 +158,22 @@ private:
 
     void collectFile(const TreeWalker& walker, const WalkStep& step, std::size_t folder)
     {
-        struct stat target{};
-        const bool isRegular =
-            step.type == DT_REG
-            || (step.type == DT_LNK && getEntryStatus(step.folder, step.name, target, true)
-                && S_ISREG(target.st_mode));
-        if (!isRegular || (!rules.extension.empty() && !hasExtension(step.name, rules.extension)))
+        if ((step.type != DT_REG && step.type != DT_LNK)
+            || (!rules.extension.empty() && !hasExtension(step.name, rules.extension)))
             return;
         if (rules.keep && rules.keep(walker.namesOf(step)))
             return;
+        if (step.type == DT_LNK && rules.checkLink)
+        {
+            std::string text;
+            if (!readSymbolicLink(step.folder, step.name, text))
+            {
+                if (errno == ENOENT || errno == EINVAL)
+                    return; // gone, or no link any more, since the listing
+                throwFileSystemError(Operation::Move, walker.pathOf(sourcePath, step), errno);
+            }
+            rules.checkLink(walker.namesOf(step), text);
+        }
         CollectedFolder& collected = folders[folder];
         CollectedFile file{step.name, collected.device, step.inode, step.type};
         if (collected.listing != CollectedFolder::Listing::Trusted)
@@ -185,8 +194,7 @@ private:
             if (!getEntryStatus(step.folder, step.name, status, false))
                 return; // gone since the listing
             file.size = static_cast<std::uint64_t>(status.st_size);
-            // st_blocks counts 512-byte units on every platform.
-            file.allocated = status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * 512u : 0u;
+            file.allocated = measureCopiedBytes(step.folder, step.name, status);
         }
         collected.files.push_back(std::move(file));
     }
@@ -278,6 +286,8 @@ private:
         // Whose the files are: on a volume that ignores ownership, the
         // caller's user's, whatever they show.
         sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
+        sourceFolderKnown = false;
+        sourceFolderFd = folder;
         for (const CollectedFile& file : collected.files)
         {
             checkForInterruption();
@@ -303,8 +313,20 @@ private:
             return;
         if (!destination.crossesVolumes)
         {
+            const std::optional<CopyOwnership::Owner> linkOwner =
+                file.type == DT_LNK ? ownerToGiveLink(name, now) : std::nullopt;
             if (renameat(folder, name.c_str(), destination.folder.get(), name.c_str()) == 0)
             {
+                if (linkOwner)
+                {
+                    if (fchownat(destination.folder.get(), name.c_str(), linkOwner->uid, linkOwner->gid,
+                                 AT_SYMLINK_NOFOLLOW)
+                        != 0)
+                        throwCopyError(name, makeErrnoCode(errno));
+                    now.st_uid = linkOwner->uid;
+                    if (linkOwner->gid != static_cast<gid_t>(-1))
+                        now.st_gid = linkOwner->gid;
+                }
                 if (S_ISREG(now.st_mode) && (now.st_mode & S_IWOTH) != 0 && isOnlyRootsFolder(destination))
                 {
                     const int error = dropWriteForOthers(destination.folder.get(), name);
@@ -326,6 +348,33 @@ private:
             destination.crossesVolumes = true;
         }
         copyAcross(folder, name, destination);
+    }
+
+    // The owner a link of root's must get so that it keeps counting as the
+    // user's it counts as here (judgeLinkOwner): nothing when it counts as
+    // root's (one name, in a folder only root may change) or has a second
+    // name (changing it would change root's other name; it never counts as
+    // root's with two). Throws when it counts as nobody's and no caller's
+    // user is known to give it to.
+    std::optional<CopyOwnership::Owner> ownerToGiveLink(const std::string& name, const struct stat& link)
+    {
+        if (link.st_uid != 0 || link.st_nlink != 1)
+            return std::nullopt;
+        if (!sourceFolderKnown)
+        {
+            if (fstat(sourceFolderFd, &sourceFolder) != 0)
+                throwFileSystemError(Operation::Move, joinName(sourcePath, relative), errno);
+            sourceFolderKnown = true;
+        }
+        uid_t owner = judgeLinkOwner(link, sourceFolder, sourceOwnershipIgnored);
+        if (owner == 0)
+            return std::nullopt;
+        const CallerUser& caller = getCallerUser();
+        if (owner == kNoUser)
+            owner = caller.uid;
+        if (owner == kNoUser)
+            throwCopyError(name, makeErrnoCode(EPERM));
+        return CopyOwnership::Owner{owner, owner == caller.uid ? caller.gid : static_cast<gid_t>(-1)};
     }
 
     // Whether only root may change the destination folder (Trust.h), asked
@@ -356,9 +405,9 @@ private:
             return input;
         if (fstat(input.get(), &status) != 0)
             return FileDescriptor();
-        const CallerUser& caller = getCallerUser();
+        const CallerUser& caller = rules.caller;
         if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
-            || judgeOwner(status, sourceOwnershipIgnored) == caller.uid)
+            || judgeOwner(status, sourceOwnershipIgnored, caller.uid) == caller.uid)
             return input;
         FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
         struct stat again{};
@@ -378,9 +427,10 @@ private:
         unsigned char type = DT_REG;
         struct stat status{};
         FileDescriptor input = openSource(folder, name, status);
-        const CallerUser& caller = getCallerUser();
+        const CallerUser& caller = rules.caller;
         CopyOwnership ownership;
         ownership.intoOnlyRootsFolder = isOnlyRootsFolder(destinationLevel);
+        ownership.caller = {caller.uid, caller.gid};
         if (sourceOwnershipIgnored && caller.uid != kNoUser)
             ownership.owner = {caller.uid, caller.gid};
         if (input.isOpen())
@@ -389,8 +439,8 @@ private:
                 throwCopyError(name, make_error_code(Condition::NotRegular));
             // Another name of it may be another user's file: only root's
             // and the caller's user's are copied (a copy has one name).
-            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored) != 0
-                     && judgeOwner(status, sourceOwnershipIgnored) != caller.uid)
+            else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != 0
+                     && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != caller.uid)
                 throwCopyError(name, make_error_code(Condition::HardLinked));
             else if (rules.copying)
             {
@@ -405,6 +455,12 @@ private:
         else if (errno == ELOOP || errno == EMLINK)
         {
             type = DT_LNK;
+            struct stat link{};
+            if (!getEntryStatus(folder, name, link, false))
+                throwCopyError(name, makeErrnoCode(errno));
+            if (const auto owner = ownerToGiveLink(name, link))
+                ownership.owner = CopyOwnership::Owner{
+                    owner->uid, owner->gid != static_cast<gid_t>(-1) ? owner->gid : link.st_gid};
             error = copySymbolicLink(folder, name, destination, name, placedStatus, ownership);
         }
         else
@@ -482,10 +538,21 @@ private:
                     reportCreatedFolder(parent, name, made.get(), walked);
             };
             const unsigned flags = kResolveCreate | (index == 0 ? 0u : kResolveOnTheWay);
-            Resolved root = resolvePath(destinationPath, flags, &shown,
-                                        rules.placed ? &created : nullptr);
-            destinations[0].folder = std::move(root.folder);
-            destinationWalked = root.path;
+            const CreatedFolderHook* hook = rules.placed ? &created : nullptr;
+            if (nearest != nullptr && nearest->folder.isOpen())
+            {
+                destinations[0].folder = createMissing(*nearest, shown, hook, rules.caller.uid,
+                                                       index != 0);
+                destinationWalked = nearest->walked;
+                for (const std::string& name : nearest->missing)
+                    destinationWalked = joinName(destinationWalked, name);
+            }
+            else
+            {
+                Resolved root = resolvePath(destinationPath, flags, &shown, hook, rules.caller.uid);
+                destinations[0].folder = std::move(root.folder);
+                destinationWalked = root.path;
+            }
             destinations[0].wasOpened = true;
         }
         for (std::size_t level = open + 1; level <= index; ++level)
@@ -498,7 +565,7 @@ private:
             const bool made = mkdirat(parent, name.c_str(), 0777) == 0;
             destinations[level].folder = resolveName(
                 parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
-                shown);
+                shown, nullptr, rules.caller.uid);
             destinations[level].wasOpened = true;
             if (made && rules.placed)
                 reportCreatedFolder(parent, name, destinations[level].folder.get(),
@@ -536,7 +603,13 @@ private:
     const std::string& sourcePath;
     const std::string& destinationPath;
     int destinationFolder;
+    const NearestFolder* nearest;
     bool sourceOwnershipIgnored = false;
+    // The source folder whose files move now, and its status once a link
+    // of root's asked for it.
+    int sourceFolderFd = -1;
+    bool sourceFolderKnown = false;
+    struct stat sourceFolder{};
     const MoveRules& rules;
     MoveList folders; // in walk order; the source first
     const MoveList* planned = nullptr; // collected by an earlier walk instead
@@ -571,4 +644,18 @@ void performMove(int source, const std::string& sourcePath, const MoveList& list
 int renameEntry(int from, const std::string& name, int to, const std::string& target)
 {
     return renameat(from, name.c_str(), to, target.c_str()) == 0 ? 0 : errno;
+}
+
+int exchangeEntries(int folder, const std::string& name, int otherFolder, const std::string& otherName)
+{
+#if defined(__APPLE__)
+    const int done = renameatx_np(folder, name.c_str(), otherFolder, otherName.c_str(), RENAME_SWAP);
+#elif defined(__linux__)
+    const int done = renameat2(folder, name.c_str(), otherFolder, otherName.c_str(), RENAME_EXCHANGE);
+#else
+    (void)folder, (void)name, (void)otherFolder, (void)otherName;
+    const int done = -1;
+    errno = ENOTSUP;
+#endif
+    return done == 0 ? 0 : errno;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Remove.h"
+#include "Resolve.h"
+#include "Trust.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +20,11 @@
 // walk found (device, inode, type). What lands in a folder only root may
 // change is not writable by others; a copy's source is opened with the
 // caller's user's credentials, and a file with a second name of another
-// user's is never copied (Trust.h, CallerCredentials.h).
+// user's is never copied (Trust.h, CallerCredentials.h). Every symbolic
+// link is placed as a link (to a file or a folder, dangling, relative or
+// absolute), renamed or made again with the same text, never followed; it
+// keeps the owner it counts as in the source (judgeLinkOwner), so that
+// wherever it lands nobody takes a user's link for root's.
 
 /// One entry a move put at its destination.
 struct PlacedEntry
@@ -73,6 +79,15 @@ struct MoveRules
     /// would name it and the bytes just written. May throw: the copy is then
     /// removed and the move stops with that error.
     std::function<void(const std::string& target, std::uint64_t bytes)> copying;
+    /// The caller's user (Trust.h): whose the entries of a volume that
+    /// ignores ownership are, as whom a copy's source is opened, and whose a
+    /// copied link of root's becomes. Nobody by default.
+    CallerUser caller;
+    /// Called by the walk for each symbolic link it will place, with its
+    /// path below the source by its names and its text. May throw: the walk
+    /// then ends with that error, before anything moved.
+    std::function<void(const std::vector<std::string>& relative, const std::string& text)>
+        checkLink;
 };
 
 /// Takes write permission for others from the regular file |name| of
@@ -89,7 +104,7 @@ struct CollectedFile
     ino_t inode;
     unsigned char type;          ///< DT_REG or DT_LNK
     std::uint64_t size = 0;      ///< when measured: its length (a link's own)
-    std::uint64_t allocated = 0; ///< when measured: the bytes of its blocks
+    std::uint64_t allocated = 0; ///< when measured: the bytes a copy takes (measureCopiedBytes)
 };
 
 /// A folder of the source as the walk found it: the files to move from it,
@@ -111,17 +126,19 @@ struct CollectedFolder
 using MoveList = std::vector<CollectedFolder>;
 
 /// Where a move puts the files: |folder| when it is open (resolved by the
-/// caller), else |path|, resolved and created when the first file goes
-/// there. |path| names the destination in errors either way.
+/// caller), else |path|, created when the first file goes there: from
+/// |nearest| when the caller resolved it so (Resolve.h), else resolved from
+/// its text. |path| names the destination in errors either way.
 struct MoveDestination
 {
     int folder = -1;
     std::string path;
+    const NearestFolder* nearest = nullptr;
 };
 
-/// Moves the regular files below the open folder |source| (links to regular
-/// files count, as links; links to folders are neither followed nor moved)
-/// to the same relative places below |destination|. Throws FileSystemError:
+/// Moves the regular files and symbolic links below the open folder
+/// |source| (links as links, never followed) to the same relative places
+/// below |destination|. Throws FileSystemError:
 /// CreateFolder for a destination folder, Copy (source and target paths)
 /// for a file, Move for the walk (FolderUnreadable's errno, or Changed).
 void moveTree(int source, const std::string& sourcePath, const MoveDestination& destination,
@@ -137,3 +154,13 @@ void performMove(int source, const std::string& sourcePath, const MoveList& list
 
 /// Renames |name| of |from| to |target| of |to|; 0 or an errno value.
 int renameEntry(int from, const std::string& name, int to, const std::string& target);
+
+/// Exchanges the entries |name| of |folder| and |otherName| of |otherFolder|
+/// (files, links or whole folders) in one step: whoever looks sees one of
+/// the two at each name, never a mix and never none (Linux renameat2 with
+/// RENAME_EXCHANGE, macOS renameatx_np with RENAME_SWAP). 0 or an errno
+/// value: ENOENT when either is missing, EXDEV across volumes, EINVAL or
+/// ENOTSUP where the volume cannot exchange. The mechanism for replacing
+/// a bundle whole: stage it beside the installed one, exchange, remove the
+/// old one under the staged name.
+int exchangeEntries(int folder, const std::string& name, int otherFolder, const std::string& otherName);

@@ -80,3 +80,30 @@ bool syncToDisk(int fd)
 #endif
     return fsync(fd) == 0;
 }
+
+int ReplacementFile::create(mode_t mode, int flags)
+{
+    return entry.make([&](const std::string& name) {
+        file.reset(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags,
+                          mode));
+        if (!file.isOpen())
+            return errno;
+        if (fchmod(file.get(), mode) != 0)
+        {
+            const int error = errno;
+            file.reset();
+            unlinkat(folder, name.c_str(), 0);
+            return error;
+        }
+        return 0;
+    });
+}
+
+int ReplacementFile::commit(const std::string& name)
+{
+    if (!syncToDisk(file.get()))
+        return errno;
+    if (const int error = entry.commit(folder, name))
+        return error;
+    return syncToDisk(folder) ? 0 : errno;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileDescriptor.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -86,4 +88,34 @@ private:
     int folder;
     int removeFlags;
     std::string name;
+};
+
+/// A file that replaces |name| in a folder whole or not at all: written
+/// under a temporary name, then made durable and renamed into place by
+/// commit (fsync of the file, F_FULLFSYNC on macOS; rename; fsync of the
+/// folder). Removed unless committed. The one way the tool's records
+/// (receipts, journals) are written.
+class ReplacementFile
+{
+public:
+    /// |folder| must stay open while this object lives.
+    explicit ReplacementFile(int inFolder) : entry(inFolder, 0), folder(inFolder) {}
+
+    /// Creates the temporary file with |mode| (exactly: the umask does not
+    /// apply) and |flags| added to O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+    /// O_CLOEXEC; 0 or an errno value.
+    int create(mode_t mode, int flags = 0);
+    /// The temporary file, open for writing.
+    int get() const { return file.get(); }
+    /// Makes the file durable and puts it in place of |name|; 0 or an errno
+    /// value (the temporary is then removed with this object). The file
+    /// stays open for more writes (see release).
+    int commit(const std::string& name);
+    /// The file's descriptor, for the caller to keep.
+    FileDescriptor release() { return std::move(file); }
+
+private:
+    TemporaryEntry entry;
+    int folder;
+    FileDescriptor file;
 };

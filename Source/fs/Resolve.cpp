@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +26,7 @@ struct Resolution
     unsigned flags;
     const std::string& shown;
     const CreatedFolderHook* created;
+    uid_t caller;
     int linksLeft = kMaxLinksFollowed;
 
     bool creates() const { return (flags & kResolveCreate) != 0; }
@@ -173,8 +176,10 @@ FileDescriptor followLink(int parent, const std::string& name, const struct stat
     struct stat holder{};
     if (fstat(parent, &holder) != 0)
         resolution.fail(errno);
-    const uid_t owner = judgeLinkOwner(link, holder, isOwnershipIgnored(parent));
-    if (owner != 0 && (owner == kNoUser || judgeOwner(reached, isOwnershipIgnored(folder.get())) != owner))
+    const uid_t owner = judgeLinkOwner(link, holder, isOwnershipIgnored(parent), resolution.caller);
+    if (owner != 0
+        && (owner == kNoUser
+            || judgeOwner(reached, isOwnershipIgnored(folder.get()), resolution.caller) != owner))
         throwFileSystemError(Operation::FollowLink, linkPath, Condition::UnsafeLink);
     walked = targetWalked;
     return folder;
@@ -235,9 +240,9 @@ FileDescriptor openStep(int parent, const std::string& name, std::string& walked
 }
 
 Resolved resolveFolder(const std::string& path, unsigned flags, const std::string& shown,
-                       const CreatedFolderHook* created)
+                       const CreatedFolderHook* created, uid_t caller)
 {
-    Resolution resolution{flags, shown, created};
+    Resolution resolution{flags, shown, created, caller};
     if (path.empty())
         resolution.fail(ENOENT);
     const bool absolute = path[0] == '/';
@@ -250,7 +255,7 @@ Resolved resolveFolder(const std::string& path, unsigned flags, const std::strin
     return result;
 }
 
-Resolved resolveEntry(const std::string& path, unsigned flags)
+Resolved resolveEntry(const std::string& path, unsigned flags, uid_t caller)
 {
     flags &= ~(kResolveEntry | kResolveCreate | kResolveNoFolderIsMissing);
     if (path.empty())
@@ -267,7 +272,7 @@ Resolved resolveEntry(const std::string& path, unsigned flags)
     if (name == "." || name == ".." || trimmed == "/")
     {
         // The folder named is found first; its own folder holds it.
-        Resolved whole = resolveFolder(trimmed, flags, trimmed, nullptr);
+        Resolved whole = resolveFolder(trimmed, flags, trimmed, nullptr, caller);
         if (!whole.folder.isOpen())
             return entry;
         entry.path = whole.path;
@@ -277,7 +282,7 @@ Resolved resolveEntry(const std::string& path, unsigned flags)
         folder = separator == 0 ? std::string("/") : whole.path.substr(0, separator);
         name = whole.path.substr(separator + 1);
     }
-    Resolved above = resolveFolder(folder, flags, folder, nullptr);
+    Resolved above = resolveFolder(folder, flags, folder, nullptr, caller);
     entry.folder = std::move(above.folder);
     entry.name = name;
     entry.path = joinName(above.path, name);
@@ -286,19 +291,76 @@ Resolved resolveEntry(const std::string& path, unsigned flags)
 } // namespace
 
 Resolved resolvePath(const std::string& path, unsigned flags, const std::string* shown,
-                     const CreatedFolderHook* created)
+                     const CreatedFolderHook* created, uid_t caller)
 {
     if ((flags & kResolveEntry) != 0)
-        return resolveEntry(path, flags);
-    return resolveFolder(path, flags, shown != nullptr ? *shown : path, created);
+        return resolveEntry(path, flags, caller);
+    return resolveFolder(path, flags, shown != nullptr ? *shown : path, created, caller);
 }
 
 FileDescriptor resolveName(int parent, const std::string& name, std::string& walked,
                            unsigned flags, const std::string& shown,
-                           const CreatedFolderHook* created)
+                           const CreatedFolderHook* created, uid_t caller)
 {
-    Resolution resolution{flags, shown, created};
+    Resolution resolution{flags, shown, created, caller};
     if (name.empty() || name == ".")
         return FileDescriptor(openat(parent, ".", kFolderFlags));
     return openStep(parent, name, walked, resolution, {true, true});
+}
+
+NearestFolder resolveNearest(const std::string& path, uid_t caller)
+{
+    NearestFolder nearest;
+    if (path.empty())
+        return nearest;
+    try
+    {
+        Resolution resolution{kResolveNoFolderIsMissing, path, nullptr, caller};
+        const bool absolute = path[0] == '/';
+        nearest.walked = absolute ? std::string("/") : getWorkingFolder();
+        FileDescriptor current = openStart(absolute, resolution);
+        const std::vector<std::string> components = splitCallerComponents(path);
+        for (std::size_t index = 0; index < components.size(); ++index)
+        {
+            const bool last = index + 1 == components.size();
+            std::string walked = nearest.walked;
+            FileDescriptor next = openStep(current.get(), components[index], walked, resolution,
+                                           {last, last});
+            if (!next.isOpen())
+            {
+                // Only a missing name (or a file at the end) is a folder
+                // still to make; any other answer leaves the way unknown.
+                if (errno != ENOENT && !(last && errno == ENOTDIR))
+                    return NearestFolder();
+                nearest.missing.assign(components.begin() + static_cast<std::ptrdiff_t>(index),
+                                       components.end());
+                break;
+            }
+            current = std::move(next);
+            nearest.walked = std::move(walked);
+        }
+        nearest.folder = std::move(current);
+    }
+    catch (const FileSystemError&)
+    {
+        return NearestFolder();
+    }
+    return nearest;
+}
+
+FileDescriptor createMissing(const NearestFolder& nearest, const std::string& shown,
+                             const CreatedFolderHook* created, uid_t caller, bool onTheWay)
+{
+    FileDescriptor current(fcntl(nearest.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current.isOpen())
+        throwFileSystemError(Operation::CreateFolder, shown, errno);
+    std::string walked = nearest.walked;
+    for (std::size_t index = 0; index < nearest.missing.size(); ++index)
+    {
+        const bool last = index + 1 == nearest.missing.size();
+        current = resolveName(current.get(), nearest.missing[index], walked,
+                              kResolveCreate | (last && !onTheWay ? 0u : kResolveOnTheWay), shown, created,
+                              caller);
+    }
+    return current;
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "FileDescriptor.h"
+#include "Trust.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Resolving a path for a change: one entry point, with flags.
 //
@@ -14,7 +16,8 @@
 // is root's or the folder it leads to belongs to the link's owner, both
 // judged by identity (Trust.h): a link is root's only with one name in a
 // folder only root may change, and on a volume that ignores ownership
-// everything is the caller's user's. A user's link to a folder of another
+// everything is the caller's user's (|caller|, handed down by the command;
+// kNoUser: nobody's, and no such link is followed). A user's link to a folder of another
 // owner throws (FollowLink, UnsafeLink). A ".." in the path goes back to
 // the folder the walk came from, never above where a link led.
 // Failures throw FileSystemError with Operation::CreateFolder when creating,
@@ -61,11 +64,36 @@ inline bool isRootEntry(const Resolved& entry)
 }
 
 Resolved resolvePath(const std::string& path, unsigned flags, const std::string* shown = nullptr,
-                     const CreatedFolderHook* created = nullptr);
+                     const CreatedFolderHook* created = nullptr, uid_t caller = kNoUser);
 
 /// The same step for one name below an open folder: |walked| is the path of
 /// |parent| on entry and of the result on return. Not open when missing and
 /// not created.
 FileDescriptor resolveName(int parent, const std::string& name, std::string& walked,
                            unsigned flags, const std::string& shown,
-                           const CreatedFolderHook* created = nullptr);
+                           const CreatedFolderHook* created = nullptr, uid_t caller = kNoUser);
+
+/// How far a folder's path exists: the deepest folder of the path that is
+/// there (|folder|, its walked path |walked|) and the names below it that
+/// are not (|missing|; empty when the folder itself is there). |folder| is
+/// not open when the way cannot be taken (an error, a file or an unsafe
+/// link on the way): nothing is known then.
+struct NearestFolder
+{
+    FileDescriptor folder;
+    std::string walked;
+    std::vector<std::string> missing;
+};
+
+/// Resolves |path| as far as it exists, one name at a time, as resolvePath
+/// does (links judged for |caller|); creates nothing and throws nothing. A
+/// file standing at the path's end counts as missing.
+NearestFolder resolveNearest(const std::string& path, uid_t caller = kNoUser);
+
+/// Creates the missing folders of |nearest| in turn, from its open folder,
+/// exactly as resolvePath with kResolveCreate (and kResolveOnTheWay when
+/// |onTheWay|) would: errors name |shown|, each folder made is told to
+/// |created|. The folder at the end, open.
+FileDescriptor createMissing(const NearestFolder& nearest, const std::string& shown,
+                             const CreatedFolderHook* created = nullptr, uid_t caller = kNoUser,
+                             bool onTheWay = false);

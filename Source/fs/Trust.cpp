@@ -1,7 +1,6 @@
 #include "Trust.h"
 
 #include "CallerCredentials.h"
-
 #include "FileDescriptor.h"
 
 #include <cctype>
@@ -34,28 +33,31 @@ constexpr unsigned long kOwnershipIgnoringVolumes[] = {
 };
 #endif
 
-CallerUser callerUser;
-
 bool isSameIdentity(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 } // namespace
 
-void setCallerUser(const CallerUser& caller)
+bool mayUserWriteFolder(int folder, const std::string& path, const CallerUser& caller)
 {
-    callerUser = caller;
-}
-
-void rememberCallerUser()
-{
-    const auto account = findCallerAccount();
-    setCallerUser(account ? CallerUser{account->user, account->group} : CallerUser{});
-}
-
-const CallerUser& getCallerUser()
-{
-    return callerUser;
+    struct stat status{};
+    if (fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    if (caller.uid == 0)
+        return true;
+    if (caller.uid == kNoUser)
+        return (status.st_mode & (S_IWOTH | S_IXOTH)) == (S_IWOTH | S_IXOTH);
+    const CallerCredentials asCaller(caller.uid, caller.gid);
+    // The same folder before and after the question: a path she may change
+    // cannot be pointed elsewhere for the question alone.
+    struct stat before{};
+    struct stat after{};
+    return fstatat(AT_FDCWD, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0
+           && isSameIdentity(before, status)
+           && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0
+           && fstatat(AT_FDCWD, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0
+           && isSameIdentity(after, status);
 }
 
 bool isOwnershipIgnored(int descriptor)
@@ -87,15 +89,16 @@ bool canOnlyRootChange(const struct stat& folder)
     return (folder.st_mode & S_IWGRP) == 0 || folder.st_gid == 0;
 }
 
-uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored)
+uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored, uid_t caller)
 {
-    return ownershipIgnored ? callerUser.uid : entry.st_uid;
+    return ownershipIgnored ? caller : entry.st_uid;
 }
 
-uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored)
+uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored,
+                     uid_t caller)
 {
     if (ownershipIgnored)
-        return callerUser.uid;
+        return caller;
     if (link.st_uid != 0)
         return link.st_uid;
     if (link.st_nlink == 1 && canOnlyRootChange(holder))

@@ -24,18 +24,22 @@
 /// No user: what an entry counts as when no user can be named for it.
 constexpr uid_t kNoUser = static_cast<uid_t>(-1);
 
-/// The user the tool works for and that user's primary group; kNoUser and
-/// -1 until a command sets them (SUDO_USER, else the console's owner).
+/// The user the tool works for and that user's primary group (SUDO_USER,
+/// else the console's owner), found once by main and handed down to every
+/// judgement that needs it; kNoUser and -1: nobody known.
 struct CallerUser
 {
     uid_t uid = kNoUser;
     gid_t gid = static_cast<gid_t>(-1);
 };
-void setCallerUser(const CallerUser& caller);
-const CallerUser& getCallerUser();
-/// Sets the caller's user as findCallerAccount finds it (no program
-/// started); nobody when unknown.
-void rememberCallerUser();
+
+/// Whether |caller| may add entries to the open folder |folder|, whose walked
+/// path (absolute, without links) is |path|: asked of the kernel with her
+/// credentials, so that every folder on the way must let her search it and
+/// the folder itself write and search it, and |path| must still lead to
+/// |folder| when she asks. With no user known: only a folder every user may
+/// write and search. Root may write anywhere.
+bool mayUserWriteFolder(int folder, const std::string& path, const CallerUser& caller);
 
 /// Whether the volume holding the open entry |descriptor| does not enforce
 /// ownership (a volume a user controls). Unknown (fstatfs fails): true.
@@ -47,15 +51,17 @@ bool isOwnershipIgnored(int descriptor);
 /// every user may still add entries.
 bool canOnlyRootChange(const struct stat& folder);
 
-/// The owner an entry counts as: the caller's user on a volume that ignores
-/// ownership, its owner field elsewhere.
-uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored);
+/// The owner an entry counts as: |caller| (the caller's user) on a volume
+/// that ignores ownership, its owner field elsewhere.
+uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored, uid_t caller);
 
 /// The owner the symbolic link |link| counts as, lying in the folder
 /// |holder|: root only with one name in a folder only root may change; a
 /// user's link is that user's; else the owner of its folder when that is a
-/// user, and kNoUser when the folder is root's but others may write it.
-uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored);
+/// user, and kNoUser when the folder is root's but others may write it. On a
+/// volume that ignores ownership the link is |caller|'s.
+uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored,
+                     uid_t caller);
 
 /// Whether the volume of the open folder |folder| compares names by folding
 /// case. macOS asks the volume (_PC_CASE_SENSITIVE). Elsewhere the first

@@ -1,7 +1,9 @@
 #include "FreeSpace.h"
 
+#include "ExitCodes.h"
+#include "Messages.h"
+
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/statvfs.h>
 
 namespace
@@ -13,6 +15,11 @@ constexpr std::uint64_t kMarginFloor = 1024 * 1024;
 
 std::uint64_t getAllocatedBytes(const struct stat& status)
 {
+#if defined(__APPLE__)
+    // A compressed file holds few blocks; its copy is written whole.
+    if ((status.st_flags & UF_COMPRESSED) != 0)
+        return static_cast<std::uint64_t>(status.st_size);
+#endif
     return status.st_blocks > 0 ? static_cast<std::uint64_t>(status.st_blocks) * kBlockUnit : 0;
 }
 
@@ -29,14 +36,6 @@ bool getAvailableBytes(int folder, std::uint64_t& available)
     const std::uint64_t unit = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
     available = static_cast<std::uint64_t>(volume.f_bavail) * unit;
     return true;
-}
-
-std::string describeSpaceShortage(const std::string& volume, const std::string& product,
-                                  std::uint64_t needed, std::uint64_t available)
-{
-    return "not enough space on the volume of '" + volume + "' for '" + product
-           + "': " + std::to_string(needed) + " bytes needed, " + std::to_string(available)
-           + " available";
 }
 
 void SpaceNeeds::add(int folder, const std::string& shown, std::uint64_t bytes)
@@ -63,8 +62,8 @@ void SpaceNeeds::check(const std::string& product) const
             continue;
         const std::uint64_t needed = addSpaceMargin(volume.bytes);
         if (needed > available)
-            throw std::runtime_error(
-                describeSpaceShortage(volume.shown, product, needed, available));
+            throw CommandError(describeSpaceShortage(volume.shown, product, needed, available),
+                               kExitError);
     }
 }
 

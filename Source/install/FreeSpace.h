@@ -11,12 +11,15 @@
 // Room on the destination volumes, checked before anything changes.
 //
 // Rule: what a command will copy to a volume (files that cannot be renamed
-// there because they are on another volume) is counted by the blocks they
-// take, holes excluded, and compared with what the volume grants the tool
-// (statvfs f_bavail) less a margin for folders and file-system metadata. A
-// volume that is short ends the command before its first change.
+// there because they are on another volume) is counted by the bytes they
+// will take there: their blocks, holes excluded, or their length where
+// holes cannot be told and the copy is written whole (measureCopiedBytes);
+// and compared with what the volume grants the tool (statvfs f_bavail) less
+// a margin for folders and file-system metadata. A volume that is short
+// ends the command before its first change.
 
-/// The bytes a copy of an entry with |status| takes: its allocated blocks.
+/// The bytes a copy of an entry with |status| takes: its allocated blocks
+/// (a compressed file's length).
 std::uint64_t getAllocatedBytes(const struct stat& status);
 
 /// |bytes| with the margin added: a fiftieth more and one MiB.
@@ -26,10 +29,6 @@ std::uint64_t addSpaceMargin(std::uint64_t bytes);
 /// errno set when the system cannot say.
 bool getAvailableBytes(int folder, std::uint64_t& available);
 
-/// The message of a volume that is short.
-std::string describeSpaceShortage(const std::string& volume, const std::string& product,
-                                  std::uint64_t needed, std::uint64_t available);
-
 /// The bytes to be copied to each volume, named by a folder on it.
 class SpaceNeeds
 {
@@ -38,7 +37,7 @@ public:
     /// shown as |shown| in the message.
     void add(int folder, const std::string& shown, std::uint64_t bytes);
 
-    /// Throws runtime_error with describeSpaceShortage for the first volume
+    /// Throws CommandError (describeSpaceShortage) for the first volume
     /// whose needs, with the margin, exceed what it has. A volume whose
     /// space cannot be read is not judged.
     void check(const std::string& product) const;

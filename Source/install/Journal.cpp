@@ -3,6 +3,7 @@
 #include "Digest.h"
 #include "Receipts.h"
 #include "Error.h"
+#include "Messages.h"
 #include "Move.h"
 #include "Names.h"
 #include "Resolve.h"
@@ -13,6 +14,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -36,10 +38,8 @@ constexpr const char* kEndKey = "end";
 // A journal of a few million files fits; a larger file is no journal.
 constexpr off_t kMaxJournalSize = off_t{1} << 30;
 constexpr mode_t kJournalMode = 0644;
-constexpr int kTemporaryNameAttempts = 16;
 // Opened without following a link or waiting on a FIFO; every write appends.
 constexpr int kOpenFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kCreateFlags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kSyncFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // One move the journal names: files below |from| (relative to the product
@@ -60,6 +60,8 @@ struct ParsedJournal
     std::size_t length = 0; ///< bytes of whole lines of whole plans
 };
 
+// A text that is not a journal; never leaves this file (the journal is
+// then ignored, with a line on standard error).
 class NotAJournal : public std::runtime_error
 {
 public:
@@ -269,14 +271,6 @@ bool readWhole(int fd, std::string& text)
     return true;
 }
 
-std::string getParentOf(const std::string& path)
-{
-    const auto separator = path.rfind('/');
-    return separator == std::string::npos ? std::string(".")
-           : separator == 0               ? std::string("/")
-                                          : path.substr(0, separator);
-}
-
 // Makes the entries that recovery put into |folders|, and the files it copied
 // (|copies|), durable; the last flush reaches the drive itself.
 void syncRecovered(const std::set<std::string>& folders, const std::vector<std::string>& copies)
@@ -301,46 +295,28 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
     if (last.isOpen())
         syncToDisk(last.get());
 }
-} // namespace
 
-std::string getJournalFileName(const std::string& product, const std::string& installationPath)
+// One line on standard error for |error| of the journal of |product|: the
+// install goes on without one.
+void reportNoJournal(const std::string& product, const FileSystemError& error)
 {
-    return computeSha256Hex(product + '\n' + installationPath) + kJournalExtension;
+    std::cerr << formatString(kNoJournal, escapeName(product).c_str(),
+                              wordFileSystemError(error).c_str())
+              << std::endl;
 }
 
-InstallJournal::InstallJournal(const std::string& productName, const std::string& folderOfProduct,
-                               const std::string& installation)
-    : product(productName), productFolder(folderOfProduct), installationPath(installation),
-      name(getJournalFileName(productName, installation))
+void reportIgnoredJournal(const std::string& path, const std::string& reason)
 {
-    // Without an installation path the install fails before its first move.
-    if (installationPath.empty())
-        return;
-    try
-    {
-        const ReceiptStore store(ReceiptStore::Missing::Create);
-        folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
-        path = appendPath(store.path(), name);
-        if (!folder.isOpen())
-            throw std::runtime_error("failed to open folder '" + store.path()
-                                     + "': " + describeError(errno));
-    }
-    catch (const std::exception& error)
-    {
-        std::cerr << "no journal for product '" << product << "': " << error.what() << std::endl;
-        return;
-    }
+    std::cerr << formatString(kIgnoringJournal, escapeName(path).c_str(), reason.c_str()) << std::endl;
+}
 
-    FileDescriptor existing(openat(folder.get(), name.c_str(), kOpenFlags));
-    if (!existing.isOpen())
-    {
-        if (errno != ENOENT)
-            std::cerr << "ignoring journal '" << path << "': "
-                      << (errno == ELOOP ? std::string("it is a symbolic link") : describeError(errno))
-                      << std::endl;
-        start();
-        return;
-    }
+// The pending journal open as |existing|, read whole and judged; nothing
+// (and one line on standard error) when it cannot be trusted.
+std::optional<ParsedJournal> readPendingJournal(const FileDescriptor& existing, const std::string& path,
+                                                const std::string& product,
+                                                const std::string& installationPath,
+                                                std::size_t& textSize)
+{
     struct stat status{};
     std::string distrust = fstat(existing.get(), &status) != 0 ? describeError(errno) : findDistrust(status);
     std::string text;
@@ -350,6 +326,7 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
         if (!readWhole(existing.get(), text))
             distrust = "it changed while it was read";
     }
+    textSize = text.size();
     ParsedJournal journal;
     if (distrust.empty())
     {
@@ -357,67 +334,134 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
         {
             journal = parseJournal(text);
             if (journal.product != product || journal.installationPath != installationPath)
-                distrust = "it is named for another install";
+                distrust = kJournalForAnotherInstall;
         }
         catch (const NotAJournal& error)
         {
-            distrust = std::string("not a journal: ") + error.what();
+            distrust = formatString(kNotAJournal, error.what());
         }
     }
     if (!distrust.empty())
     {
-        std::cerr << "ignoring journal '" << path << "': " << distrust << std::endl;
-        start();
-        return;
+        reportIgnoredJournal(path, distrust);
+        return std::nullopt;
     }
+    return journal;
+}
 
-    // An unfinished install of this product: its files come back first. The
-    // journal stays as it is until this install succeeds, so that a cut-off
-    // recovery finds it again; this install's plans follow the whole ones.
+// Moves the files of |plan| that are still in the installation path back
+// into |productFolder|; notes the folders it touched and the files it copied.
+std::size_t recoverPlan(const Plan& plan, const std::string& productFolder, const CallerUser& caller,
+                        std::set<std::string>& touched, std::vector<std::string>& copies)
+{
+    const Resolved source = resolvePath(plan.to, kResolveNoFolderIsMissing, nullptr, nullptr, caller.uid);
+    if (!source.folder.isOpen())
+        return 0;
+    std::size_t recovered = 0;
+    const std::unordered_set<std::string> planned(plan.files.begin(), plan.files.end());
+    MoveRules rules;
+    rules.caller = caller;
+    rules.keepExistingDestinations = true;
+    rules.keep = [&](const std::vector<std::string>& relative) {
+        std::string joined;
+        for (const auto& component : relative)
+            joined = joined.empty() ? component : joined + '/' + component;
+        return planned.count(joined) == 0;
+    };
+    rules.placed = [&](const PlacedEntry& entry) {
+        touched.insert(getParentPath(entry.path));
+        if (entry.kind == PlacedEntry::Kind::Folder)
+            return;
+        ++recovered;
+        if (entry.copied)
+            copies.push_back(entry.path);
+    };
+    moveTree(source.folder.get(), plan.to,
+             {-1, plan.from.empty() ? productFolder : appendPath(productFolder, plan.from)}, rules);
+    return recovered;
+}
+
+// An unfinished install of this product: its files in the installation
+// path come back into |productFolder|, last plan first, durably before this
+// install's first step empties the installation path. Returns how many.
+std::size_t recoverJournal(const ParsedJournal& journal, const std::string& installationPath,
+                           const std::string& productFolder, const CallerUser& caller)
+{
     std::size_t recovered = 0;
     std::set<std::string> touched;
     std::vector<std::string> copies;
     for (auto plan = journal.plans.rbegin(); plan != journal.plans.rend(); ++plan)
-    {
         // Only files in the installation path go back: nothing else is emptied.
-        if (!isAtOrBelow(plan->to, installationPath))
-            continue;
-        const Resolved source = resolvePath(plan->to, kResolveNoFolderIsMissing);
-        if (!source.folder.isOpen())
-            continue;
-        const std::unordered_set<std::string> planned(plan->files.begin(), plan->files.end());
-        MoveRules rules;
-        rules.keepExistingDestinations = true;
-        rules.keep = [&](const std::vector<std::string>& relative) {
-            std::string joined;
-            for (const auto& component : relative)
-                joined = joined.empty() ? component : joined + '/' + component;
-            return planned.count(joined) == 0;
-        };
-        rules.placed = [&](const PlacedEntry& entry) {
-            touched.insert(getParentOf(entry.path));
-            if (entry.kind == PlacedEntry::Kind::Folder)
-                return;
-            ++recovered;
-            if (entry.copied)
-                copies.push_back(entry.path);
-        };
-        moveTree(source.folder.get(), plan->to,
-                 {-1, plan->from.empty() ? productFolder : appendPath(productFolder, plan->from)},
-                 rules);
-    }
-    // Durable before this install's first step empties the installation path.
+        if (isAtOrBelow(plan->to, installationPath))
+            recovered += recoverPlan(*plan, productFolder, caller, touched, copies);
     syncRecovered(touched, copies);
-    if (recovered > 0)
-        std::cerr << "recovered " << recovered << " files of an interrupted install of '" << product
-                  << "' into '" << productFolder << "'" << std::endl;
+    return recovered;
+}
+} // namespace
 
+std::string getJournalFileName(const std::string& product, const std::string& installationPath)
+{
+    return computeSha256Hex(product + '\n' + installationPath) + kJournalExtension;
+}
+
+InstallJournal::InstallJournal(const std::string& productName, const std::string& folderOfProduct,
+                               const std::string& installation, const CallerUser& caller,
+                               const std::string& receiptFolder)
+    : product(productName), productFolder(folderOfProduct), installationPath(installation),
+      name(getJournalFileName(productName, installation))
+{
+    // Without an installation path the install fails before its first move.
+    if (installationPath.empty() || !openFolder(receiptFolder))
+        return;
+    FileDescriptor existing(openat(folder.get(), name.c_str(), kOpenFlags));
+    if (!existing.isOpen())
+    {
+        if (errno != ENOENT)
+            reportIgnoredJournal(path, errno == ELOOP ? std::string("it is a symbolic link")
+                                                      : describeError(errno));
+        start();
+        return;
+    }
+    std::size_t textSize = 0;
+    const auto journal = readPendingJournal(existing, path, product, installationPath, textSize);
+    if (!journal)
+    {
+        start();
+        return;
+    }
+
+    // The journal stays as it is until this install succeeds, so that a
+    // cut-off recovery finds it again; this install's plans follow the
+    // whole ones.
+    const std::size_t recovered = recoverJournal(*journal, installationPath, productFolder, caller);
+    if (recovered > 0)
+        std::cerr << formatString(kRecoveredFiles, std::to_string(recovered).c_str(),
+                                  escapeName(product).c_str(), escapeName(productFolder).c_str())
+                  << std::endl;
     // Whatever a crash cut short goes, so that new plans follow whole lines.
-    if (journal.length != text.size()
-        && (ftruncate(existing.get(), static_cast<off_t>(journal.length)) != 0
+    if (journal->length != textSize
+        && (ftruncate(existing.get(), static_cast<off_t>(journal->length)) != 0
             || !syncToDisk(existing.get())))
-        throw std::runtime_error("failed to write journal '" + path + "': " + describeError(errno));
+        throwFileSystemError(Operation::WriteJournal, path, errno);
     file = std::move(existing);
+}
+
+bool InstallJournal::openFolder(const std::string& receiptFolder)
+{
+    try
+    {
+        const ReceiptStore store(ReceiptStore::Missing::Create, receiptFolder);
+        path = appendPath(store.path(), name);
+        folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (!folder.isOpen())
+            throwFileSystemError(Operation::OpenFolder, store.path(), errno);
+        return true;
+    }
+    catch (const FileSystemError& error)
+    {
+        reportNoJournal(product, error);
+        return false;
+    }
 }
 
 InstallJournal::~InstallJournal() = default;
@@ -450,39 +494,22 @@ void InstallJournal::recordPlan(const std::string& source, const std::string& de
 void InstallJournal::append(const std::string& lines)
 {
     if (!writeAll(file.get(), lines.data(), lines.size()) || !syncToDisk(file.get()))
-        throw std::runtime_error("failed to write journal '" + path + "': " + describeError(errno));
+        throwFileSystemError(Operation::WriteJournal, path, errno);
 }
 
 void InstallJournal::start()
 {
-    const auto fail = [&](int error) {
-        std::cerr << "no journal for product '" << product << "': failed to write journal '" << path
-                  << "': " << describeError(error) << std::endl;
-    };
-    std::string temporary;
-    FileDescriptor created;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && !created.isOpen(); ++attempt)
-    {
-        temporary = makeTemporaryName();
-        created.reset(openat(folder.get(), temporary.c_str(), kCreateFlags, kJournalMode));
-        if (!created.isOpen() && errno != EEXIST)
-            return fail(errno);
-    }
-    if (!created.isOpen())
-        return fail(EEXIST);
     // Whole and durable under its own name before the install's first change.
+    ReplacementFile created(folder.get());
     const std::string header = makeHeader(product, installationPath, productFolder);
-    const bool written = writeAll(created.get(), header.data(), header.size())
-                         && fchmod(created.get(), kJournalMode) == 0 && syncToDisk(created.get())
-                         && renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0
-                         && syncToDisk(folder.get());
-    if (!written)
-    {
-        const int error = errno;
-        unlinkat(folder.get(), temporary.c_str(), 0);
-        return fail(error);
-    }
-    file = std::move(created);
+    int error = created.create(kJournalMode, O_APPEND);
+    if (error == 0 && !writeAll(created.get(), header.data(), header.size()))
+        error = errno;
+    if (error == 0)
+        error = created.commit(name);
+    if (error != 0)
+        return reportNoJournal(product, FileSystemError(Operation::WriteJournal, path, makeErrnoCode(error)));
+    file = created.release();
 }
 
 void InstallJournal::finish() noexcept
@@ -491,5 +518,6 @@ void InstallJournal::finish() noexcept
         return;
     file.reset();
     if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
-        std::cerr << "failed to delete '" << path << "': " << describeError(errno) << std::endl;
+        std::cerr << wordFileSystemError(FileSystemError(Operation::Delete, path, makeErrnoCode(errno)))
+                  << std::endl;
 }

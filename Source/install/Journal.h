@@ -1,6 +1,8 @@
 #pragma once
 
 #include "FileDescriptor.h"
+#include "Receipts.h"
+#include "Trust.h"
 
 #include <string>
 #include <vector>
@@ -33,8 +35,10 @@ public:
     /// recovery fails: the install must not go on to empty the installation
     /// path. A receipt folder or journal that cannot be trusted leaves the
     /// install without a journal, with a line on standard error.
+    /// Recovery moves for the caller's user |caller| (MoveRules::caller).
     InstallJournal(const std::string& product, const std::string& productFolder,
-                   const std::string& installationPath);
+                   const std::string& installationPath, const CallerUser& caller = {},
+                   const std::string& receiptFolder = kReceiptFolder);
     ~InstallJournal();
     InstallJournal(const InstallJournal&) = delete;
     InstallJournal& operator=(const InstallJournal&) = delete;
@@ -53,6 +57,7 @@ public:
     void finish() noexcept;
 
 private:
+    bool openFolder(const std::string& receiptFolder);
     void start();
     void append(const std::string& lines);
 

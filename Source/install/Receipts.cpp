@@ -1,8 +1,8 @@
 #include "Receipts.h"
 
 #include "Digest.h"
+#include "Escape.h"
 #include "Json.h"
-#include "ExitCodes.h"
 #include "Error.h"
 #include "Names.h"
 #include "Resolve.h"
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <iostream>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -25,10 +25,8 @@ namespace
 constexpr off_t kMaxReceiptSize = off_t{1} << 30;
 constexpr const char* kReceiptExtension = ".json";
 constexpr std::size_t kReceiptNameDigits = 64;
-constexpr int kTemporaryNameAttempts = 16;
 // The receipt file is opened without following a link or waiting on a FIFO.
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kReceiptMode = 0644;
 
 // The members of a receipt and of its entries, in the order written.
@@ -74,7 +72,7 @@ void expectMembers(const JsonValue& object, const char* const (&names)[N], const
     for (const auto& member : object.members)
         if (std::none_of(std::begin(names), std::end(names),
                          [&](const char* name) { return member.first == name; }))
-            refuse(what + " has an unknown member '" + member.first + "'");
+            refuse(what + " has an unknown member '" + escapeName(member.first) + "'");
     for (const char* name : names)
         if (object.find(name) == nullptr)
             refuse(what + " lacks '" + name + "'");
@@ -142,30 +140,25 @@ ReceiptEntry decodeEntry(const JsonValue& value, std::size_t index)
     return entry;
 }
 
-std::string getParentPath(const std::string& path)
-{
-    const auto separator = path.rfind('/');
-    return separator == 0 ? std::string("/") : path.substr(0, separator);
-}
-
-// Makes what was written to |fd| durable: F_FULLFSYNC on macOS, where
-// fsync alone leaves the data in the drive's cache.
 // Refuses a folder of the store that someone other than root could change.
 void checkStoreFolder(int fd, const std::string& path)
 {
     struct stat status{};
-    std::string reason;
     if (fstat(fd, &status) != 0)
-        reason = describeError(errno);
-    else if (!S_ISDIR(status.st_mode))
-        reason = "it is not a folder";
-    else if (status.st_uid != 0)
-        reason = "it is not root's";
-    else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        reason = "others may write it";
-    if (!reason.empty())
-        throw ReceiptError(kExitUntrustedReceipt,
-                           "untrusted receipt folder '" + path + "': " + reason);
+        throwFileSystemError(Operation::TrustRecordFolder, path, errno);
+    if (!S_ISDIR(status.st_mode))
+        throwFileSystemError(Operation::TrustRecordFolder, path, Condition::NotAFolder);
+    if (status.st_uid != 0)
+        throwFileSystemError(Operation::TrustRecordFolder, path, Condition::NotRootsOwn);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throwFileSystemError(Operation::TrustRecordFolder, path, Condition::OthersMayWrite);
+}
+
+// |error| of resolving the receipt folder |path|, as the store's error.
+[[noreturn]] void throwUnusableFolder(const std::string& path, const FileSystemError& error)
+{
+    throw FileSystemError(Operation::OpenRecordFolder, path, error.code(), {},
+                          std::make_shared<FileSystemError>(error));
 }
 
 bool isReceiptFileName(const std::string& name)
@@ -362,8 +355,7 @@ ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : fol
     }
     catch (const FileSystemError& error)
     {
-        throw ReceiptError(kExitUntrustedReceipt,
-                           "unusable receipt folder '" + folderPath + "': " + wordFileSystemError(error));
+        throwUnusableFolder(folderPath, error);
     }
     if (!parent.isOpen())
         return;
@@ -375,8 +367,7 @@ ReceiptStore::ReceiptStore(Missing missing, const std::string& folderName) : fol
     }
     catch (const FileSystemError& error)
     {
-        throw ReceiptError(kExitUntrustedReceipt,
-                           "unusable receipt folder '" + folderPath + "': " + wordFileSystemError(error));
+        throwUnusableFolder(folderPath, error);
     }
     if (folder.isOpen())
         checkStoreFolder(folder.get(), folderPath);
@@ -390,13 +381,13 @@ Receipt ReceiptStore::readFile(const std::string& name) const
     {
         Receipt receipt = decodeReceipt(text);
         if (getReceiptFileName(receipt.product) != name)
-            throw ReceiptError(kExitUntrustedReceipt,
-                               "untrusted receipt '" + path + "': it is named for another product");
+            throwFileSystemError(Operation::ReadReceipt, path, Condition::OtherProduct);
         return receipt;
     }
     catch (const JsonError& error)
     {
-        throw ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + path + "': " + error.what());
+        throw FileSystemError(Operation::ReadReceipt, path, make_error_code(Condition::NotARecord),
+                              error.what(), nullptr);
     }
 }
 
@@ -433,7 +424,7 @@ std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) 
             }
         }
     }
-    catch (const ReceiptError&)
+    catch (const FileSystemError&)
     {
         // None, or none to trust: the receipt is replaced all the same.
     }
@@ -443,25 +434,27 @@ std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) 
 FileDescriptor ReceiptStore::openTrusted(const std::string& name) const
 {
     const std::string path = appendPath(folderPath, name);
-    const auto untrusted = [&](const std::string& reason) {
-        return ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + path + "': " + reason);
+    const auto untrusted = [&](Condition condition) {
+        throwFileSystemError(Operation::ReadReceipt, path, condition);
     };
     FileDescriptor file(openat(folder.get(), name.c_str(), kReadFlags));
+    if (!file.isOpen() && errno == ELOOP)
+        untrusted(Condition::SymbolicLink);
     if (!file.isOpen())
-        throw untrusted(errno == ELOOP ? std::string("it is a symbolic link") : describeError(errno));
+        throwFileSystemError(Operation::ReadReceipt, path, errno);
     struct stat status{};
     if (fstat(file.get(), &status) != 0)
-        throw untrusted(describeError(errno));
+        throwFileSystemError(Operation::ReadReceipt, path, errno);
     if (!S_ISREG(status.st_mode))
-        throw untrusted("it is not a regular file");
+        untrusted(Condition::NotAFile);
     if (status.st_uid != 0)
-        throw untrusted("it is not root's");
+        untrusted(Condition::NotRootsOwn);
     if (status.st_nlink != 1)
-        throw untrusted("it has more than one name");
+        untrusted(Condition::MoreThanOneName);
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw untrusted("others may write it");
+        untrusted(Condition::OthersMayWrite);
     if (status.st_size > kMaxReceiptSize)
-        throw untrusted("it is too large");
+        untrusted(Condition::TooLarge);
     return file;
 }
 
@@ -470,8 +463,7 @@ std::string ReceiptStore::readTrustedText(const std::string& name) const
     const FileDescriptor file = openTrusted(name);
     struct stat status{};
     if (fstat(file.get(), &status) != 0)
-        throw ReceiptError(kExitUntrustedReceipt, "untrusted receipt '" + appendPath(folderPath, name)
-                                                      + "': " + describeError(errno));
+        throwFileSystemError(Operation::ReadReceipt, appendPath(folderPath, name), errno);
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size())
@@ -479,22 +471,23 @@ std::string ReceiptStore::readTrustedText(const std::string& name) const
         const ssize_t count = ::read(file.get(), &text[done], text.size() - done);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
-            throw ReceiptError(kExitUntrustedReceipt,
-                               "untrusted receipt '" + appendPath(folderPath, name) + "': "
-                                   + (count < 0 ? describeError(errno) : "it changed while it was read"));
+        if (count < 0)
+            throwFileSystemError(Operation::ReadReceipt, appendPath(folderPath, name), errno);
+        if (count == 0)
+            throwFileSystemError(Operation::ReadReceipt, appendPath(folderPath, name),
+                                 Condition::ChangedWhileRead);
         done += static_cast<std::size_t>(count);
     }
     return text;
 }
 
-Receipt ReceiptStore::read(const std::string& product) const
+std::optional<Receipt> ReceiptStore::find(const std::string& product) const
 {
     const std::string name = getReceiptFileName(product);
     struct stat status{};
     if (!folder.isOpen()
         || (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT))
-        throw ReceiptError(kExitNoReceipt, "no receipt for product '" + product + "'");
+        return std::nullopt;
     return readFile(name);
 }
 
@@ -507,8 +500,7 @@ std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
     std::vector<ListedEntry> entries;
     if (!listFolderEntries(FileDescriptor(openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                            entries))
-        throw ReceiptError(kExitUntrustedReceipt,
-                           "failed to open folder '" + folderPath + "': " + describeError(errno));
+        throwFileSystemError(Operation::ListReceipts, folderPath, errno);
     std::vector<std::string> names;
     for (const ListedEntry& entry : entries)
         if (isReceiptFileName(entry.name) && entry.name != skipped)
@@ -520,60 +512,31 @@ std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
     return receipts;
 }
 
-FileDescriptor ReceiptStore::createTemporary(std::string& temporary) const
+std::unique_ptr<ReplacementFile> ReceiptStore::createTemporary() const
 {
     if (!folder.isOpen())
-        throw std::runtime_error("failed to write a receipt in '" + folderPath
-                                 + "': " + describeError(ENOENT));
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt)
-    {
-        temporary = makeTemporaryName();
-        FileDescriptor file(openat(folder.get(), temporary.c_str(), kWriteFlags, kReceiptMode));
-        if (file.isOpen() && fchmod(file.get(), kReceiptMode) == 0)
-            return file;
-        if (file.isOpen() || errno != EEXIST)
-            break;
-    }
-    const int error = errno;
-    temporary.clear();
-    throw std::runtime_error("failed to write a receipt in '" + folderPath + "': " + describeError(error));
+        throwFileSystemError(Operation::CreateReceipt, folderPath, ENOENT);
+    auto file = std::make_unique<ReplacementFile>(folder.get());
+    if (const int error = file->create(kReceiptMode))
+        throwFileSystemError(Operation::CreateReceipt, folderPath, error);
+    return file;
 }
 
-void ReceiptStore::commit(FileDescriptor file, const std::string& temporary,
-                          const std::string& product) const
+void ReceiptStore::commit(ReplacementFile& file, const std::string& product) const
 {
     const std::string name = getReceiptFileName(product);
-    if (!syncToDisk(file.get()) || !file.closeNow()
-        || renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0
-        || !syncToDisk(folder.get()))
-    {
-        const int error = errno;
-        discard(temporary);
-        throw std::runtime_error("failed to write receipt '" + appendPath(folderPath, name)
-                                 + "': " + describeError(error));
-    }
-}
-
-void ReceiptStore::discard(const std::string& temporary) const
-{
-    if (folder.isOpen() && !temporary.empty())
-        unlinkat(folder.get(), temporary.c_str(), 0);
+    if (const int error = file.commit(name))
+        throwFileSystemError(Operation::WriteReceipt, appendPath(folderPath, name), error);
 }
 
 void ReceiptStore::write(const Receipt& receipt) const
 {
     const std::string text = encodeReceipt(receipt);
-    std::string temporary;
-    FileDescriptor file = createTemporary(temporary);
-    if (!writeAll(file.get(), text.data(), text.size()))
-    {
-        const int error = errno;
-        discard(temporary);
-        throw std::runtime_error("failed to write receipt '"
-                                 + appendPath(folderPath, getReceiptFileName(receipt.product))
-                                 + "': " + describeError(error));
-    }
-    commit(std::move(file), temporary, receipt.product);
+    const auto file = createTemporary();
+    if (!writeAll(file->get(), text.data(), text.size()))
+        throwFileSystemError(Operation::WriteReceipt,
+                             appendPath(folderPath, getReceiptFileName(receipt.product)), errno);
+    commit(*file, receipt.product);
 }
 
 void ReceiptStore::remove(const std::string& product) const
@@ -585,8 +548,7 @@ void ReceiptStore::remove(const std::string& product) const
     {
         if (errno == ENOENT)
             return;
-        throw std::runtime_error("failed to delete '" + appendPath(folderPath, name)
-                                 + "': " + describeError(errno));
+        throwFileSystemError(Operation::Delete, appendPath(folderPath, name), errno);
     }
     syncToDisk(folder.get());
 }
@@ -613,11 +575,7 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
     head.toolVersion = kToolVersion;
 }
 
-ReceiptRecorder::~ReceiptRecorder()
-{
-    if (store)
-        store->discard(temporary);
-}
+ReceiptRecorder::~ReceiptRecorder() = default;
 
 bool ReceiptRecorder::isBelowDestination(const std::string& path) const
 {
@@ -638,22 +596,22 @@ void ReceiptRecorder::start()
         // A receipt that could not be read back would block every command.
         if (!isPlainAbsolutePath(head.installationPath)
             || (!head.contentFolder.empty() && !isPlainAbsolutePath(head.contentFolder)))
-            throw std::runtime_error("the installation path and the content folder must be "
-                                     "absolute, without '.' or '..'");
+            throwFileSystemError(Operation::CreateReceipt, head.installationPath,
+                                 Condition::UnplainPaths);
         store.emplace(ReceiptStore::Missing::Create);
-        file = store->createTemporary(temporary);
+        file = store->createTemporary();
         writeReceiptHead(writer, head);
     }
-    catch (const std::exception& error)
+    catch (const FileSystemError& error)
     {
-        failure = error.what();
+        failure = error;
     }
 }
 
 void ReceiptRecorder::append(const ReceiptEntry& entry)
 {
     start();
-    if (!failure.empty())
+    if (failure)
         return;
     if (entry.kind == ReceiptEntry::Kind::Folder)
         folders.insert(entry.path);
@@ -664,8 +622,8 @@ void ReceiptRecorder::append(const ReceiptEntry& entry)
 
 void ReceiptRecorder::flush()
 {
-    if (failure.empty() && !writeAll(file.get(), writer.text().data(), writer.text().size()))
-        failure = "failed to write receipt in '" + store->path() + "': " + describeError(errno);
+    if (!failure && !writeAll(file->get(), writer.text().data(), writer.text().size()))
+        failure = FileSystemError(Operation::CreateReceipt, store->path(), makeErrnoCode(errno));
     writer.clearText();
 }
 
@@ -709,18 +667,18 @@ void ReceiptRecorder::record(const std::string& path, const struct stat& status,
     record(placed);
 }
 
-void ReceiptRecorder::finish(bool complete) noexcept
+std::optional<FileSystemError> ReceiptRecorder::finish(bool complete) noexcept
 {
     if (finished)
-        return;
+        return std::nullopt;
     finished = true;
     // An install that failed before it placed anything leaves no receipt.
     if (!started && !complete)
-        return;
+        return std::nullopt;
     try
     {
         start();
-        if (failure.empty())
+        if (!failure)
         {
             // A reinstall finds the folders an earlier install of the
             // product made and does not make them again: they stay its.
@@ -731,17 +689,22 @@ void ReceiptRecorder::finish(bool complete) noexcept
             head.complete = complete;
             writeReceiptTail(writer, head);
             flush();
-            if (failure.empty() && !writeAll(file.get(), "\n", 1))
-                failure = "failed to write receipt in '" + store->path() + "': " + describeError(errno);
+            if (!failure && !writeAll(file->get(), "\n", 1))
+                failure = FileSystemError(Operation::CreateReceipt, store->path(), makeErrnoCode(errno));
         }
-        if (!failure.empty())
-            throw std::runtime_error(failure);
-        store->commit(std::move(file), temporary, head.product);
-        temporary.clear();
+        if (failure)
+            return failure;
+        store->commit(*file, head.product);
+        file.reset();
+        return std::nullopt;
     }
-    catch (const std::exception& error)
+    catch (const FileSystemError& error)
     {
-        std::cerr << "no receipt written for product '" << head.product << "': " << error.what()
-                  << std::endl;
+        return error;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return FileSystemError(Operation::CreateReceipt, store ? store->path() : kReceiptFolder,
+                               makeErrnoCode(ENOMEM));
     }
 }

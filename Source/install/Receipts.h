@@ -1,15 +1,16 @@
 #pragma once
 
+#include "Error.h"
 #include "FileDescriptor.h"
-#include "Messages.h"
 #include "Move.h"
+#include "Names.h"
 
 #include "Json.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@
 // root's that no one else may write, a receipt a plain single-named file of
 // root's that no one else may write and that parses strictly; anything else
 // is refused with an error naming it.
+//
+// Rule: failures are FileSystemError values (the record operations and
+// conditions of Error.h), worded by the commands; nothing here writes to a
+// stream or knows an exit code.
 
 /// The store's folder; every component root's.
 constexpr const char* kReceiptFolder = "/Library/Application Support/Stowhand/Receipts";
@@ -60,15 +65,7 @@ struct Receipt
     std::vector<ReceiptEntry> entries;
 };
 
-/// A receipt command's failure, worded, with the exit code it ends the run
-/// with.
-class ReceiptError : public CommandError
-{
-public:
-    ReceiptError(int exitCode, const std::string& message) : CommandError(message, exitCode) {}
-};
-
-/// The receipt as its JSON text. Throws JsonError for text that is not UTF-8.
+/// The receipt as its JSON text; any bytes in its names are kept (Json.h).
 std::string encodeReceipt(const Receipt& receipt);
 
 /// The receipt in |text|; throws JsonError for anything that is not exactly
@@ -93,14 +90,14 @@ public:
         Accept  ///< a store without a folder holds no receipts
     };
 
-    /// Opens |folder| (kReceiptFolder but in tests); throws ReceiptError
-    /// (untrusted) when it or its parent is not a plain folder of root's
-    /// that only root may write.
+    /// Opens |folder| (kReceiptFolder but in tests); throws FileSystemError
+    /// (OpenRecordFolder, TrustRecordFolder) when it cannot be resolved or it
+    /// or its parent is not a plain folder of root's that only root may write.
     explicit ReceiptStore(Missing missing, const std::string& folder = kReceiptFolder);
 
-    /// The receipt of |product|; throws ReceiptError when there is none
-    /// (kExitNoReceipt) or it cannot be trusted (kExitUntrustedReceipt).
-    Receipt read(const std::string& product) const;
+    /// The receipt of |product|; nothing when there is none; throws
+    /// FileSystemError (ReadReceipt) when it cannot be trusted.
+    std::optional<Receipt> find(const std::string& product) const;
     /// Every receipt but that of |except|, by product name; throws on any
     /// that cannot be trusted.
     std::vector<Receipt> readAll(const std::string& except = {}) const;
@@ -109,14 +106,11 @@ public:
     std::vector<ReceiptEntry> readFolders(const std::string& product) const;
     /// Puts |receipt| in place of the product's receipt, durably.
     void write(const Receipt& receipt) const;
-    /// A new file under a temporary name (|temporary|) in the folder, for a
-    /// receipt written piece by piece.
-    FileDescriptor createTemporary(std::string& temporary) const;
-    /// Makes the temporary |file| durable and the product's receipt, and
-    /// the folder durable: fsync (F_FULLFSYNC on macOS), rename, fsync.
-    void commit(FileDescriptor file, const std::string& temporary, const std::string& product) const;
-    /// Removes a temporary that will not become a receipt.
-    void discard(const std::string& temporary) const;
+    /// A new file under a temporary name in the folder, for a receipt
+    /// written piece by piece; removed unless committed.
+    std::unique_ptr<ReplacementFile> createTemporary() const;
+    /// Makes |file| durable and the product's receipt (ReplacementFile).
+    void commit(ReplacementFile& file, const std::string& product) const;
     /// Removes the product's receipt, durably; nothing when there is none.
     void remove(const std::string& product) const;
 
@@ -152,9 +146,11 @@ public:
     /// An entry the install placed itself, at |path| with |status|.
     void record(const std::string& path, const struct stat& status, bool copied);
 
-    /// Writes the receipt; a failure is one line on standard error and no
-    /// receipt: the install does not fail for it.
-    void finish(bool complete) noexcept;
+    /// Writes the receipt; returns why there is none when it could not be
+    /// written: the install does not fail for it.
+    std::optional<FileSystemError> finish(bool complete) noexcept;
+
+    const std::string& product() const { return head.product; }
 
 private:
     /// Entries are written out whenever this much text is waiting.
@@ -168,11 +164,10 @@ private:
     Receipt head; ///< the receipt's own members; no entries
     std::vector<std::string> roots;
     std::optional<ReceiptStore> store;
-    FileDescriptor file;
-    std::string temporary;
+    std::unique_ptr<ReplacementFile> file;
     JsonWriter writer;
     std::unordered_set<std::string> folders; ///< recorded so far
-    std::string failure; ///< why no receipt is written
+    std::optional<FileSystemError> failure; ///< why no receipt is written
     bool started = false;
     bool finished = false;
 };

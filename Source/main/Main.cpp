@@ -5,16 +5,18 @@
 #include "Interruption.h"
 #include "Messages.h"
 #include "PackageInstall.h"
-#include "DryRun.h"
-#include "ProductInstall.h"
+#include "InstallProducts.h"
 #include "ReceiptCommands.h"
-#include "StandardStreams.h"
 #include "Progress.h"
+#include "RunContext.h"
+#include "RunLock.h"
+#include "StandardStreams.h"
 #include "StringUtils.h"
 #include "Version.h"
 
 #include <cerrno>
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <iterator>
 #include <exception>
@@ -113,21 +115,63 @@ std::vector<std::string> getNamedPaths(const ArgumentList& arguments, const std:
             paths.push_back(arguments.getValueForOption(folderOption));
     return paths;
 }
-} // namespace
 
-int main(int argc, char* argv[])
+// One command of the run: its option, its name in the progress lines, its
+// name in the audit record (nullptr: it changes nothing and leaves none),
+// the paths it was given, and its step.
+using CommandStep = std::function<void(const ArgumentList&, int&, RunContext&)>;
+struct Command
 {
-    if (!openMissingStandardStreams())
-        return kExitError;
-    // No folder the tool makes is writable by others, whatever the caller's
-    // umask; a signal ends the run only where it can end cleanly.
-    umask(022);
-    installInterruptionHandlers();
-    makeRealUserRoot();
+    const char* option;
+    const char* name;
+    const char* auditName;
+    std::vector<std::string> namedPaths;
+    CommandStep step;
+};
 
-    // Alone on the command line, --help and --version answer a person at a
-    // terminal. Every other command line, the caller's, runs as it always
-    // did (--help among other arguments is an unknown option, ignored).
+// The commands in their fixed order, whatever the order on the command
+// line. The receipt commands come last: what the commands above installed
+// is verified, removed or listed as it is then.
+std::vector<Command> listCommands(const ArgumentList& arguments)
+{
+    std::vector<Command> commands;
+    commands.push_back({"--delete", "delete", "delete",
+                        getNamedPaths(arguments, "--delete", 1, {}), runDeleteCommand});
+    commands.push_back({"--install-products", "install-products", "install-products",
+                        getNamedPaths(arguments, "--install-products", 2,
+                                      {"--installationPath", "--sharedUserPath", "--blobPath"}),
+                        runInstallProductsCommand});
+    commands.push_back({"--install-pkg", "install-package", "install-package",
+                        getNamedPaths(arguments, "--install-pkg", 1, {}),
+                        runInstallPackageCommand});
+    commands.push_back({"--verify-product", "verify-product", nullptr, {},
+                        [](const ArgumentList& list, int& code, RunContext&) {
+                            runVerifyProductCommand(list, code);
+                        }});
+    commands.push_back({"--uninstall-product", "uninstall-product", "uninstall-product",
+                        {arguments.getValueForOption("--uninstall-product")},
+                        runUninstallProductCommand});
+    commands.push_back({"--list-products", "list-products", nullptr, {},
+                        [](const ArgumentList& list, int& code, RunContext&) {
+                            runListProductsCommand(list, code);
+                        }});
+    return commands;
+}
+
+bool hasAnyCommand(const ArgumentList& arguments)
+{
+    return arguments.containsOption("--install-products")
+           || arguments.containsOption("--install-pkg") || arguments.containsOption("--delete")
+           || std::any_of(std::begin(kReceiptOptions), std::end(kReceiptOptions),
+                          [&](const char* option) { return arguments.containsOption(option); });
+}
+
+// Alone on the command line, --help and --version answer a person at a
+// terminal (the exit code); every other command line, the caller's, runs
+// as it always did (--help among other arguments is an unknown option,
+// ignored): nothing.
+std::optional<int> answerAPerson(int argc, char* argv[])
+{
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
     {
         std::cout << kUsage;
@@ -138,113 +182,125 @@ int main(int argc, char* argv[])
         std::cout << "stowhand " << kToolVersion << std::endl;
         return kExitSuccess;
     }
+    return std::nullopt;
+}
 
-    int runResultCode = kExitSuccess;
+// Runs the commands of the command line in their order with the run's
+// context. Each command has its first and last progress line here, and
+// leaves its audit record when it ends (a dry run changes nothing and
+// leaves none); a command that ends with an error leaves its record too,
+// and its last progress line says why.
+class CommandRunner
+{
+public:
+    CommandRunner(const ArgumentList& commandLine, RunContext& runContext)
+        : arguments(commandLine), context(runContext)
+    {
+    }
+
+    // The run's exit code.
+    int runAll()
+    {
+        try
+        {
+            for (Command& command : listCommands(arguments))
+                run(command);
+        }
+        catch (...)
+        {
+            // The one conversion of an error into its message and exit code.
+            const Failure failure = describeFailure(std::current_exception());
+            fail(failure.message, failure.exitCode);
+        }
+        if (audit)
+            writeAuditRecord(*audit, getCallerName(), code);
+        return code;
+    }
+
+private:
+    void run(Command& command)
+    {
+        if (!arguments.containsOption(command.option))
+            return;
+        running = command.name;
+        if (context.progress != nullptr)
+            context.progress->beginCommand(command.name);
+        // A command that changes anything runs alone, from before it reads a
+        // receipt or a journal to its end (RunLock.h).
+        std::optional<RunLock> runLock;
+        if (!context.dryRun && command.auditName != nullptr)
+            runLock.emplace(context.progress);
+        // Commands that change nothing (or a dry run) leave no record.
+        if (!context.dryRun && command.auditName != nullptr)
+            audit.emplace(command.auditName, std::move(command.namedPaths));
+        context.audit = audit ? &*audit : nullptr;
+        command.step(arguments, code, context);
+        if (audit)
+            writeAuditRecord(*audit, getCallerName(), code);
+        audit.reset();
+        context.audit = nullptr;
+        if (context.progress != nullptr)
+            context.progress->endCommand(code == kExitSuccess ? "success" : "failure", code);
+        running = nullptr;
+    }
+
+    // An error ended the run: its message on standard error, its exit code,
+    // and the last progress line of the command it ended.
+    void fail(const std::string& message, int exitCode)
+    {
+        std::cerr << message << std::endl;
+        code = exitCode;
+        if (context.progress != nullptr && running != nullptr)
+            context.progress->endCommand("failure", code, message);
+    }
+
+    std::string getCallerName() const { return context.caller ? context.caller->name : ""; }
+
+    const ArgumentList& arguments;
+    RunContext& context;
+    int code = kExitSuccess;
+    const char* running = nullptr;
     // The running command's record, written when it ends, however it ends.
     std::optional<AuditRecord> audit;
-    const auto arguments = std::make_unique<const ArgumentList>(argc, argv);
+};
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Before anything is opened: a closed standard stream would otherwise be
+    // the first file the tool opens (a journal written to as standard error).
+    if (!openMissingStandardStreams())
+        return kExitError;
+    // No folder the tool makes is writable by others, whatever the caller's
+    // umask; a signal ends the run only where it can end cleanly.
+    umask(022);
+    installInterruptionHandlers();
+    makeRealUserRoot();
+    if (const std::optional<int> answered = answerAPerson(argc, argv))
+        return *answered;
+
+    const ArgumentList arguments(argc, argv);
     // A listing as JSON is the whole of standard output, for a parser.
-    if (!isJsonListing(*arguments))
+    if (!isJsonListing(arguments))
     {
         std::cout << "### " << getCurrentTimeString() << " ### Hello from Stowhand "
                   << kToolVersion << " (No Juce)" << std::endl;
         std::cout << "DEV Envi..." << std::endl;
     }
+    if (!hasAnyCommand(arguments))
+    {
+        std::cerr << "Could not find appropriate args -> aborting" << std::endl;
+        return kExitSuccess;
+    }
 
-    std::unique_ptr<ProgressReporter> progress;
-    const char* runningCommand = nullptr;
-    // The last progress line of the command an error ended.
-    const auto reportFailure = [&](const std::string& message) {
-        if (progress && runningCommand != nullptr)
-            progress->endCommand("failure", runResultCode, message);
-    };
-    try
-    {
-        if (!arguments->containsOption("--install-products")
-            && !arguments->containsOption("--install-pkg")
-            && !arguments->containsOption("--delete")
-            && std::none_of(std::begin(kReceiptOptions), std::end(kReceiptOptions),
-                            [&](const char* option) { return arguments->containsOption(option); }))
-        {
-            std::cerr << "Could not find appropriate args -> aborting" << std::endl;
-            return runResultCode;
-        }
-
-        if (arguments->containsOption("--progress"))
-        {
-            progress = std::make_unique<ProgressReporter>(std::cout);
-            setProgress(progress.get());
-        }
-        setDryRun(arguments->containsOption("--dry-run"));
-
-        // Fixed order, whatever the order on the command line. Each command
-        // has its first and last progress line here, and leaves its audit
-        // record when it ends (a dry run changes nothing and leaves none).
-        const auto runCommand = [&](const char* option, const char* name, const char* auditName,
-                                    std::vector<std::string> namedPaths, auto step) {
-            if (!arguments->containsOption(option))
-                return;
-            runningCommand = name;
-            if (progress)
-                progress->beginCommand(name);
-            // Commands that change nothing (or a dry run) leave no record.
-            if (!isDryRun() && auditName != nullptr)
-                audit.emplace(auditName, std::move(namedPaths));
-            step(*arguments, runResultCode, audit ? &*audit : nullptr);
-            if (audit)
-                writeAuditRecord(*audit, runResultCode);
-            audit.reset();
-            if (progress)
-                progress->endCommand(runResultCode == kExitSuccess ? "success" : "failure",
-                                     runResultCode);
-            runningCommand = nullptr;
-        };
-        runCommand("--delete", "delete", "delete", getNamedPaths(*arguments, "--delete", 1, {}),
-                   runDeleteCommand);
-        runCommand("--install-products", "install-products", "install-products",
-                   getNamedPaths(*arguments, "--install-products", 2,
-                                 {"--installationPath", "--sharedUserPath", "--blobPath"}),
-                   runInstallProductsCommand);
-        runCommand("--install-pkg", "install-package", "install-package",
-                   getNamedPaths(*arguments, "--install-pkg", 1, {}), runInstallPackageCommand);
-        // The receipt commands come last: what the commands above installed
-        // is verified, removed or listed as it is then.
-        runCommand("--verify-product", "verify-product", nullptr, {},
-                   [](const ArgumentList& list, int& code, AuditRecord*) {
-                       runVerifyProductCommand(list, code);
-                   });
-        runCommand("--uninstall-product", "uninstall-product", "uninstall-product",
-                   {arguments->getValueForOption("--uninstall-product")},
-                   [](const ArgumentList& list, int& code, AuditRecord*) {
-                       runUninstallProductCommand(list, code);
-                   });
-        runCommand("--list-products", "list-products", nullptr, {},
-                   [](const ArgumentList& list, int& code, AuditRecord*) {
-                       runListProductsCommand(list, code);
-                   });
-    }
-    catch (const CommandError& error)
-    {
-        std::cerr << error.what() << std::endl;
-        runResultCode = error.exitCode();
-        reportFailure(error.what());
-    }
-    catch (const FileSystemError& error)
-    {
-        const std::string message = wordFileSystemError(error);
-        std::cerr << message << std::endl;
-        runResultCode = getExitCodeFor(error);
-        reportFailure(message);
-    }
-    catch (const std::exception& error)
-    {
-        std::cerr << error.what() << std::endl;
-        runResultCode = kExitError;
-        reportFailure(error.what());
-    }
-    // A command that ended with an error leaves its record too.
-    if (audit)
-        writeAuditRecord(*audit, runResultCode);
-    setProgress(nullptr);
-    return runResultCode;
+    // The run's state, built once and handed to every command; the caller's
+    // account is looked up here and nowhere else.
+    std::optional<ProgressReporter> progress;
+    if (arguments.containsOption("--progress"))
+        progress.emplace(std::cout);
+    RunContext context;
+    context.dryRun = arguments.containsOption("--dry-run");
+    context.progress = progress ? &*progress : nullptr;
+    context.caller = findCallerAccount();
+    return CommandRunner(arguments, context).runAll();
 }

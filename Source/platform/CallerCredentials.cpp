@@ -11,6 +11,10 @@
 #include <system_error>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <sys/kauth.h>
+#endif
+
 namespace
 {
 constexpr const char* kConsoleDevice = "/dev/console";
@@ -21,8 +25,9 @@ constexpr const char* kConsoleDevice = "/dev/console";
                             std::string("failed to switch to the caller's credentials (") + operation + ")");
 }
 
+#if !defined(__APPLE__)
 // The groups |user| belongs to, |group| first; |group| alone for an id
-// without an account. At most the system's limit (16 on macOS): a file
+// without an account. At most the system's limit: a file
 // readable only through a group beyond it is refused, never wrongly opened.
 std::vector<gid_t> lookUpGroupsOf(uid_t user, gid_t group)
 {
@@ -35,13 +40,8 @@ std::vector<gid_t> lookUpGroupsOf(uid_t user, gid_t group)
     int count = 32;
     for (int attempt = 0; attempt < 8; ++attempt)
     {
-#ifdef __APPLE__
-        std::vector<int> found(static_cast<size_t>(count));
-        const int result = getgrouplist(name.c_str(), static_cast<int>(group), found.data(), &count);
-#else
         std::vector<gid_t> found(static_cast<size_t>(count));
         const int result = getgrouplist(name.c_str(), group, found.data(), &count);
-#endif
         if (result < 0)
         {
             count *= 2;
@@ -78,15 +78,12 @@ std::vector<gid_t> getCurrentGroups()
     return groups;
 }
 
-// setgroups takes an int count on macOS and a size_t on Linux.
 int setGroupList(const std::vector<gid_t>& groups)
 {
-#ifdef __APPLE__
-    return setgroups(static_cast<int>(groups.size()), groups.data());
-#else
     return setgroups(groups.size(), groups.data());
-#endif
 }
+
+#endif
 
 std::optional<CallerAccount> makeAccount(const passwd* account)
 {
@@ -107,6 +104,49 @@ std::optional<CallerAccount> findCallerAccount()
     return makeAccount(getpwuid(console.st_uid));
 }
 
+namespace
+{
+#if defined(__APPLE__)
+// The thread takes on the user and group alone; its other groups are then
+// the user's membership as the directory service resolves it, whenever a
+// check asks (dynamic, nested groups included, no limit of 16), rather than
+// a list fixed by setgroups, which would also take the whole process out
+// of that resolution. Deprecated in the macOS 11 headers, with no
+// replacement for a root process that must read as a user: kept, and its
+// warning silenced here alone.
+int assumeThreadCredentials(uid_t user, gid_t group)
+{
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    return pthread_setugid_np(user, group);
+#pragma clang diagnostic pop
+}
+#endif
+} // namespace
+
+#if defined(__APPLE__)
+CallerCredentials::CallerCredentials(uid_t user, gid_t group)
+    : savedUser(geteuid()), savedGroup(getegid())
+{
+    if (user == savedUser)
+        return;
+    if (assumeThreadCredentials(user, group) != 0)
+        throwSwitchError("pthread_setugid_np", errno);
+    steps = 3;
+}
+
+void CallerCredentials::restore() noexcept
+{
+    // KAUTH_UID_NONE gives the thread back the process's credentials; if
+    // that ever failed, going on would run with the wrong rights.
+    if (steps == 3 && assumeThreadCredentials(KAUTH_UID_NONE, KAUTH_GID_NONE) != 0)
+    {
+        std::cerr << "failed to switch back from the caller's credentials" << std::endl;
+        std::abort();
+    }
+    steps = 0;
+}
+#else
 CallerCredentials::CallerCredentials(uid_t user, gid_t group)
     : savedUser(geteuid()), savedGroup(getegid())
 {
@@ -135,11 +175,6 @@ CallerCredentials::CallerCredentials(uid_t user, gid_t group)
     steps = 3;
 }
 
-CallerCredentials::~CallerCredentials()
-{
-    restore();
-}
-
 void CallerCredentials::restore() noexcept
 {
     // Root kept as the saved user, so switching back cannot fail; if it ever
@@ -153,6 +188,12 @@ void CallerCredentials::restore() noexcept
         std::abort();
     }
     steps = 0;
+}
+#endif
+
+CallerCredentials::~CallerCredentials()
+{
+    restore();
 }
 
 FileDescriptor openForCaller(int folder, const std::string& name, int flags, uid_t user, gid_t group)

@@ -30,7 +30,10 @@ std::optional<CallerAccount> findCallerAccount();
 /// While alive, the process's supplementary groups, effective group and
 /// effective user are those of |user| (its groups from the account database,
 /// read once per user, when it has an entry, else |group| alone); the
-/// destructor switches back in reverse order. Each switch costs six system
+/// destructor switches back in reverse order. On macOS the thread takes on
+/// |user| and |group| alone (pthread_setugid_np) and the directory service
+/// resolves the user's other groups at each check, as it does for the
+/// user's own processes; setgroups is never called there. Each switch costs six system
 /// calls: code that reads many files holds one guard over the opens (openat)
 /// of a batch of them rather than calling openForCaller for each
 /// (bench/credentials). A switch that fails throws std::system_error with nothing

@@ -1,6 +1,6 @@
 #include "AuditTrail.h"
 
-#include "CallerCredentials.h"
+#include "Escape.h"
 
 #include <cstdio>
 #include <syslog.h>
@@ -9,33 +9,6 @@ namespace
 {
 constexpr const char* kLogIdentity = "stowhand";
 constexpr const char* kUnknownUser = "unknown";
-
-// A JSON string: quotes, backslashes and control characters escaped, so
-// that no path can end the record's field or line.
-std::string quoteText(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-        {
-            quoted += '\\';
-            quoted += c;
-        }
-        else if (byte < 0x20 || byte == 0x7f)
-        {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        }
-        else
-        {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
 } // namespace
 
 AuditRecord::AuditRecord(std::string commandName, std::vector<std::string> namedPaths)
@@ -61,14 +34,14 @@ std::string AuditRecord::format(const std::string& user, int exitCode) const
         tail += " " + name + "=" + std::to_string(value);
     tail += " exit=" + std::to_string(exitCode);
 
-    const std::string head = "user=" + quoteText(user) + " command=" + command + " paths=[";
+    const std::string head = "user=" + quoteJsonString(user) + " command=" + command + " paths=[";
     // Room for the tail and for the largest " more-paths=N" there can be.
     const std::string largestMore = " more-paths=" + std::to_string(paths.size());
     std::string list;
     size_t shown = 0;
     for (const auto& path : paths)
     {
-        const std::string item = (shown == 0 ? "" : ",") + quoteText(path);
+        const std::string item = (shown == 0 ? "" : ",") + quoteJsonString(path);
         if (head.size() + list.size() + item.size() + 1 + largestMore.size() + tail.size() > kMaxLength)
             break;
         list += item;
@@ -80,10 +53,9 @@ std::string AuditRecord::format(const std::string& user, int exitCode) const
     return record + tail;
 }
 
-void writeAuditRecord(const AuditRecord& record, int exitCode)
+void writeAuditRecord(const AuditRecord& record, const std::string& user, int exitCode)
 {
-    const auto caller = findCallerAccount();
-    const std::string line = record.format(caller ? caller->name : kUnknownUser, exitCode);
+    const std::string line = record.format(user.empty() ? kUnknownUser : user, exitCode);
     openlog(kLogIdentity, LOG_PID, LOG_AUTHPRIV);
     syslog(LOG_AUTHPRIV | LOG_NOTICE, "%s", line.c_str());
     closelog();

@@ -21,7 +21,8 @@ public:
     void addCount(const std::string& name, long long value);
 
     /// One line: user=USER command=COMMAND paths=["...",...] NAME=VALUE...
-    /// exit=CODE; paths as JSON strings, and only as many as fit in a record
+    /// exit=CODE; user and paths as JSON strings (escaped by the rule of
+    /// Escape.h, so valid JSON whatever their bytes), and only as many as fit in a record
     /// of kMaxLength bytes (the rest counted as more-paths=N).
     std::string format(const std::string& user, int exitCode) const;
 
@@ -33,7 +34,8 @@ private:
     std::vector<std::pair<std::string, long long>> counts;
 };
 
-/// Writes |record| to the system log, for the caller's user (SUDO_USER, else
-/// the console's owner; "unknown" without either). Failures are silent: the
-/// log is no part of the command's outcome.
-void writeAuditRecord(const AuditRecord& record, int exitCode);
+/// Writes |record| to the system log, for the caller's user |user| (the
+/// account main found: SUDO_USER, else the console's owner; empty for
+/// neither, written "unknown"). Failures are silent: the log is no part of
+/// the command's outcome.
+void writeAuditRecord(const AuditRecord& record, const std::string& user, int exitCode);

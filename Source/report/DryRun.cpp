@@ -1,21 +1,8 @@
 #include "DryRun.h"
 
+#include "Escape.h"
+
 #include <iostream>
-
-namespace
-{
-bool runIsDry = false;
-} // namespace
-
-bool isDryRun()
-{
-    return runIsDry;
-}
-
-void setDryRun(bool dryRun)
-{
-    runIsDry = dryRun;
-}
 
 void printPlannedAction(const std::string& action)
 {
@@ -24,5 +11,5 @@ void printPlannedAction(const std::string& action)
 
 std::string quotePath(const std::string& path)
 {
-    return "'" + path + "'";
+    return "'" + escapeName(path) + "'";
 }

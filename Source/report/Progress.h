@@ -12,7 +12,8 @@
 // every call is a test of one pointer. With it, each line is "progress: "
 // and one JSON object on standard output, at most one every kMinimumInterval
 // while a command works, plus the first line of each command at once and
-// its last line, with the outcome, always. Counts come from the walks the
+// its last line, with the outcome, always. Names in it are escaped by the
+// rule of Escape.h. Counts come from the walks the
 // commands make anyway; a total that is not known is left out.
 //
 //   progress: {"command":"install-products","phase":"copy","product":"Alpha Keys",
@@ -20,10 +21,6 @@
 //              "bytesDone":1048576,"bytesTotal":8388608}
 //   progress: {"command":"install-products","phase":"end","outcome":"success","exitCode":0,
 //              "filesDone":40,"filesTotal":40,"bytesDone":8388608,"bytesTotal":8388608}
-
-/// The text of |text| as a JSON string, quotes included. Bytes that are not
-/// UTF-8 become U+FFFD; control characters are escaped.
-std::string quoteJson(const std::string& text);
 
 class ProgressReporter
 {
@@ -39,6 +36,9 @@ public:
     /// The phase ("delete", "move", "copy", "hand-over", "check-signature",
     /// "install", ...) and the item being worked on.
     void setItem(const std::string& phase, const std::string& item);
+    /// A line at once, due or not, for |phase| and |item|: a state the
+    /// caller must learn of before anything else happens ("waiting").
+    void announce(const std::string& phase, const std::string& item);
     /// The product being installed (install-products only); empty for none.
     void setProduct(const std::string& product);
     /// Totals from a walk; -1 leaves a total unknown.
@@ -78,20 +78,17 @@ private:
     std::int64_t bytesTotal = -1;
 };
 
-/// The run's reporter; nullptr unless --progress was given.
-ProgressReporter* getProgress();
-/// Makes |reporter| the run's reporter (nullptr: none). Called by main.
-void setProgress(ProgressReporter* reporter);
-
-// Shorthands for the commands: nothing when no progress was asked.
-inline void reportProgressItem(const std::string& phase, const std::string& item)
+// Shorthands for the commands, given the run's reporter (RunContext::progress):
+// nothing when no progress was asked.
+inline void reportProgressItem(ProgressReporter* progress, const std::string& phase,
+                               const std::string& item)
 {
-    if (ProgressReporter* progress = getProgress())
+    if (progress != nullptr)
         progress->setItem(phase, item);
 }
-inline void reportProgress(const std::string& phase, const std::string& item, std::int64_t files,
-                           std::int64_t bytes = 0)
+inline void reportProgress(ProgressReporter* progress, const std::string& phase,
+                           const std::string& item, std::int64_t files, std::int64_t bytes = 0)
 {
-    if (ProgressReporter* progress = getProgress())
+    if (progress != nullptr)
         progress->advance(phase, item, files, bytes);
 }

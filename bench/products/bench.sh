@@ -18,11 +18,23 @@
 #   file, as a caller reads them): the cost of the progress lines. The room
 #   check has no switch; its cost is what --baseline shows against the build
 #   before it.
+#   durable (+sync): every command of the two groups across volumes, floors
+#     and peers alike, also timed followed by a sync of the installation's
+#     file system (sync -f): the tool makes a copy durable before its source
+#     goes, so it is judged against floors that end durable too.
+#   the fixed cost of the journal and receipt, one line per group: the
+#     fsync, write and rename calls on the receipt folder (strace -y of one
+#     install, filtered on that folder), with the time spent in them.
 #
 # The synthetic product: 20,000 small files in 2,040 folders plus .blob
-# content (1 GiB by default). Runs as root in a private mount namespace in
-# which every mount but the work folder is read-only, so no run can write
-# anywhere else (the tool's fixed folders below /Library included).
+# content (1 GiB by default). Runs as root in a private mount namespace,
+# chrooted into a copy-on-write overlay of / (its changes in a small tmpfs
+# that vanishes with the namespace) into which only the work folder is
+# mounted as itself, so no run can write anywhere else on the machine. The
+# tool's receipt folder (/Library/Application Support/Stowhand, where the
+# journal lives too) is a folder of the disk under test mounted there, so
+# that the tool writes its journal and receipt as it does on a Mac and their
+# fsync calls reach the same disk as the files.
 #
 # The disk side is a fresh ext4 file system in an image below the work
 # folder, mounted with default options: the machine's own disk is mounted
@@ -61,7 +73,7 @@ groups=40
 folders_per_group=50
 blob_parts=16
 
-if [ "${STOWHAND_BENCH_INSIDE:-}" != 1 ]; then
+if [ -z "${STOWHAND_BENCH_INSIDE:-}" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "bench: needs root (mount namespace)" >&2; exit 1; }
     [ -x "$tool" ] || { echo "bench: no tool at $tool (build it first)" >&2; exit 1; }
     for program in strace rsync cc python3 mkfs.ext4; do
@@ -80,14 +92,31 @@ if [ "${STOWHAND_BENCH_INSIDE:-}" != 1 ]; then
         [ -x "$baseline" ] || { echo "bench: no baseline tool at $baseline" >&2; exit 1; }
         cp "$baseline" "$work/bin/stowhand-before"
     fi
+    # The script goes into the work folder: only that is seen as it is
+    # inside the overlay.
+    cp "$0" "$work/bin/bench.sh"
     STOWHAND_BENCH_INSIDE=1 exec unshare --mount --propagation private \
-        "$0" --blob-mib "$blob_mib" --rounds "$rounds" --tool "$tool" --work "$work" \
+        "$work/bin/bench.sh" --blob-mib "$blob_mib" --rounds "$rounds" --tool "$tool" --work "$work" \
+        $([ -n "$baseline" ] && echo --baseline "$baseline") \
+        $([ "$host_disk" = 1 ] && echo --host-disk)
+fi
+if [ "$STOWHAND_BENCH_INSIDE" = 1 ]; then
+    # The overlay of / with the work folder mounted in as itself, then the
+    # same script again inside it.
+    overlay=$work/overlay
+    mkdir -p "$overlay"
+    mount -t tmpfs -o size=256m,mode=0700 bench-overlay "$overlay"
+    mkdir "$overlay/upper" "$overlay/work" "$overlay/root"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$overlay/upper,workdir=$overlay/work" "$overlay/root"
+    mount --rbind /dev "$overlay/root/dev"
+    mount -t proc proc "$overlay/root/proc"
+    mount --bind "$work" "$overlay/root$work"
+    STOWHAND_BENCH_INSIDE=2 exec chroot "$overlay/root" \
+        "$work/bin/bench.sh" --blob-mib "$blob_mib" --rounds "$rounds" --tool "$tool" --work "$work" \
         $([ -n "$baseline" ] && echo --baseline "$baseline") \
         $([ "$host_disk" = 1 ] && echo --host-disk)
 fi
 
-mount --bind "$work" "$work"
-mount -o remount,bind,ro /
 export TMPDIR=$work/tmp
 bin=$work/bin
 volume=$work/volume
@@ -102,6 +131,9 @@ if [ "$host_disk" != 1 ]; then
 fi
 template=$disk/template/Product
 run=$disk/run
+receipt_home="/Library/Application Support/Stowhand"
+mkdir -p "$disk/receipts" "$receipt_home"
+mount --bind "$disk/receipts" "$receipt_home"
 
 # --- the synthetic product (made once, kept between runs of this script)
 stamp="$disk: $small_files files, $groups x $folders_per_group folders, $blob_mib MiB in $blob_parts parts"
@@ -156,7 +188,13 @@ check_moved() {
     [ ! -e "$source" ] || [ -z "$(find "$source" -type f)" ] || { echo "bench: files left in $source" >&2; exit 1; }
 }
 
+# Each install starts without a receipt of an earlier one.
+forget_receipts() {
+    rm -rf "$receipt_home/Receipts"
+}
+
 fresh_same_volume() {
+    forget_receipts
     rm -rf "$run"
     mkdir -p "$run"
     # Hard links: a fresh product per run without copying the data again.
@@ -165,6 +203,7 @@ fresh_same_volume() {
 }
 
 fresh_across_volumes() {
+    forget_receipts
     rm -rf "$run" "$volume/Product"
     mkdir -p "$run"
     cp -a "$template" "$volume/Product"
@@ -172,6 +211,7 @@ fresh_across_volumes() {
 }
 
 fresh_small_across_volumes() {
+    forget_receipts
     rm -rf "$run" "$volume/Product"
     mkdir -p "$run" "$volume/Product"
     cp -a "$template/Samples" "$volume/Product/Samples"
@@ -220,6 +260,23 @@ if [ -n "$baseline" ]; then
     small_contenders+=(before)
     small_command[before]=before_move
 fi
+# Durable: each command across volumes also followed by a sync of the
+# installation's file system (only that one, so that what others write to
+# the machine's disk stays out of the figure, but for --host-disk).
+synced() {
+    "$@" && sync -f "$run"
+}
+add_synced() {
+    local kind=$1 name
+    local -n contenders=${kind}_contenders commands=${kind}_command synced_contenders=${kind}_synced
+    synced_contenders=()
+    for name in "${contenders[@]}"; do
+        commands[$name+sync]="synced ${commands[$name]}"
+        synced_contenders+=("$name+sync")
+    done
+}
+add_synced cross
+add_synced small
 declare -A times cpu
 
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
@@ -265,11 +322,70 @@ strace -c -f -o "$work/strace-stowhand-blobpath.txt" "$bin/stowhand" --install-p
 blob_syscalls=$(awk -v files="$expected_files" '$NF == "total" { printf "%.2f (%d calls)", $4 / files, $4 }' \
     "$work/strace-stowhand-blobpath.txt")
 
+# --- the fixed cost of the journal and receipt: one install traced with
+# each descriptor's file named (-y) and the time in each call (-T); the
+# calls on the receipt folder's files are the journal's and the receipt's.
+fixed_cost() {
+    local trace=$1
+    shift
+    strace -f -y -T -o "$trace" \
+        -e trace=fsync,fdatasync,syncfs,write,pwrite64,rename,renameat,renameat2 "$@" >/dev/null 2>&1 ||
+        { echo "bench: failed under strace: $*" >&2; exit 1; }
+    awk -v home="$receipt_home" '
+        {
+            line = $0
+            sub(/^[0-9]+ +/, "", line)
+            open = index(line, "(")
+            name = substr(line, 1, open - 1)
+            rest = substr(line, open + 1)
+            at = index(rest, home)
+            # The call must name the folder by its first argument (a
+            # descriptor, or a path), not merely write its name somewhere.
+            if (at == 0 || substr(rest, 1, at - 1) !~ /^([0-9]+<|AT_FDCWD, "|")$/)
+                next
+            parts = split(line, after, " = ")
+            result = after[parts] + 0
+            seconds = after[parts]
+            sub(/.*</, "", seconds)
+            sub(/>.*/, "", seconds)
+            if (name ~ /sync/) { syncs++; sync_s += seconds }
+            else if (name ~ /write/) { writes++; bytes += result; write_s += seconds }
+            else if (name ~ /rename/) { renames++; rename_s += seconds }
+        }
+        END {
+            printf "%d fsync (%.1f ms), %d writes (%d bytes, %.1f ms), %d renames (%.1f ms)",
+                syncs, sync_s * 1000, writes, bytes, write_s * 1000, renames, rename_s * 1000
+        }' "$trace"
+}
+# fixed_costs KIND SOURCE FRESH: the line of this build and of the one before.
+fixed_costs() {
+    local kind=$1 source=$2 fresh=$3 line
+    $fresh
+    line="stowhand $(fixed_cost "$work/trace-$kind-stowhand.txt" "$bin/stowhand" \
+        --install-products "$source|Bench" --installationPath "$run/Installed" --pluginFormats "")"
+    if [ -n "$baseline" ]; then
+        $fresh
+        line+="; before $(fixed_cost "$work/trace-$kind-before.txt" "$bin/stowhand-before" \
+            --install-products "$source|Bench" --installationPath "$run/Installed" --pluginFormats "")"
+    fi
+    echo "$line"
+}
+same_fixed=$(fixed_costs same "$run/Product" fresh_same_volume)
+
+# System calls per copied file of one run, without a trailing sync.
+calls_per_file() {
+    local files=$1 fresh=$2 summary=$3
+    shift 3
+    $fresh
+    strace -c -f -o "$summary" "$@" >/dev/null
+    awk -v files="$files" '$NF == "total" { printf "%.2f (%d calls)", $4 / files, $4 }' "$summary"
+}
+
 # --- across volumes
 mkdir -p "$volume"
 mount -t tmpfs -o "size=$((blob_mib + 512))m" tmpfs "$volume"
 for ((round = 1; round <= rounds; round++)); do
-    for name in $(rotated "$round" "${cross_contenders[@]}"); do
+    for name in $(rotated "$round" "${cross_contenders[@]}" "${cross_synced[@]}"); do
         fresh_across_volumes
         result=$(time_ms ${cross_command[$name]} "$volume/Product" "$run/Installed")
         check_moved "$run/Installed" "$volume/Product"
@@ -278,10 +394,11 @@ for ((round = 1; round <= rounds; round++)); do
         echo "  round $round, across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
     done
 done
+cross_fixed=$(fixed_costs cross "$volume/Product" fresh_across_volumes)
 
 # --- many small files across volumes
 for ((round = 1; round <= rounds; round++)); do
-    for name in $(rotated "$round" "${small_contenders[@]}"); do
+    for name in $(rotated "$round" "${small_contenders[@]}" "${small_synced[@]}"); do
         fresh_small_across_volumes
         result=$(time_ms ${small_command[$name]} "$volume/Product" "$run/Installed")
         check_moved "$run/Installed" "$volume/Product" "$expected_small_files"
@@ -290,8 +407,22 @@ for ((round = 1; round <= rounds; round++)); do
         echo "  round $round, small files across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
     done
 done
+small_fixed=$(fixed_costs small "$volume/Product" fresh_small_across_volumes)
+small_calls="stowhand $(calls_per_file "$expected_small_files" fresh_small_across_volumes \
+    "$work/strace-small-stowhand.txt" "$bin/stowhand" --install-products "$volume/Product|Bench" \
+    --installationPath "$run/Installed" --pluginFormats "")"
+small_calls+=", copy-floor $(calls_per_file "$expected_small_files" fresh_small_across_volumes \
+    "$work/strace-small-copy-floor.txt" "$bin/copy-floor" "$volume/Product" "$run/Installed")"
+small_calls+=", copy-floor+temp $(calls_per_file "$expected_small_files" fresh_small_across_volumes \
+    "$work/strace-small-copy-floor-temp.txt" "$bin/copy-floor" --via-temporary "$volume/Product" "$run/Installed")"
+if [ -n "$baseline" ]; then
+    small_calls+=", before $(calls_per_file "$expected_small_files" fresh_small_across_volumes \
+        "$work/strace-small-before.txt" "$bin/stowhand-before" --install-products "$volume/Product|Bench" \
+        --installationPath "$run/Installed" --pluginFormats "")"
+fi
 umount "$volume"
 rm -rf "$run"
+umount "$receipt_home"
 if [ "$host_disk" != 1 ]; then
     umount "$disk"
     rm -f "$work/disk.img"
@@ -302,19 +433,20 @@ medianOf() {
 }
 
 # One line per contender: median wall time and CPU time, each with its
-# ratio to the floor, then the wall times of the runs.
+# ratio to the floor, then the wall times of the runs. NAME_WIDTH widens
+# the names' column (the durable groups' names are longer).
 report() {
-    local kind=$1 floor=$2 name
+    local kind=$1 floor=$2 name width=${NAME_WIDTH:-16}
     shift 2
     local floor_ms floor_cpu
     floor_ms=$(medianOf "${times[$kind.$floor]}")
     floor_cpu=$(medianOf "${cpu[$kind.$floor]}")
-    printf '  %-16s %8s %7s   %8s %7s\n' "" "wall ms" "ratio" "CPU ms" "ratio"
+    printf '  %-*s %8s %7s   %8s %7s\n' "$width" "" "wall ms" "ratio" "CPU ms" "ratio"
     for name in "$@"; do
         local ms cpu_ms
         ms=$(medianOf "${times[$kind.$name]}")
         cpu_ms=$(medianOf "${cpu[$kind.$name]}")
-        printf '  %-16s %8d %6.2fx   %8d %6.2fx   (wall: %s)\n' "$name" "$ms" \
+        printf '  %-*s %8d %6.2fx   %8d %6.2fx   (wall: %s)\n' "$width" "$name" "$ms" \
             "$(awk -v a="$ms" -v b="$floor_ms" 'BEGIN { print a / (b ? b : 1) }')" "$cpu_ms" \
             "$(awk -v a="$cpu_ms" -v b="$floor_cpu" 'BEGIN { print a / (b ? b : 1) }')" \
             "${times[$kind.$name]% }"
@@ -342,16 +474,32 @@ echo "  stowhand to floor+rmdir: $(ratio_to same floor+rmdir)"
 echo "  system calls per moved file: stowhand $tool_syscalls, floor $floor_syscalls"
 echo "  stowhand with --blobPath (a second walk for the content): $blob_syscalls"
 costs same
+echo "  journal and receipt, fixed cost: $same_fixed"
 echo
 echo "across volumes, tmpfs to disk (medians, ratios to the copy floor):"
 report cross copy-floor "${cross_contenders[@]}"
 echo "  stowhand to copy-floor+temp: $(ratio_to cross copy-floor+temp)"
 costs cross
+echo "  journal and receipt, fixed cost: $cross_fixed"
+echo
+echo "across volumes, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
+NAME_WIDTH=22 report cross copy-floor+sync "${cross_synced[@]}"
+echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to cross copy-floor+temp+sync stowhand+sync)"
+[ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to cross before+sync stowhand+sync)"
 echo
 echo "many small files across volumes, tmpfs to disk (medians, ratios to the copy floor):"
 report small copy-floor "${small_contenders[@]}"
 echo "  stowhand to copy-floor+temp: $(ratio_to small copy-floor+temp)"
 echo "  stowhand to rsync: $(ratio_to small rsync)"
 costs small
+echo "  system calls per copied file (without a sync): $small_calls"
+echo "  journal and receipt, fixed cost: $small_fixed"
 echo
-echo "strace summaries: $work/strace-stowhand.txt, $work/strace-floor.txt"
+echo "many small files across volumes, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
+NAME_WIDTH=22 report small copy-floor+sync "${small_synced[@]}"
+echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to small copy-floor+temp+sync stowhand+sync)"
+echo "  stowhand+sync to rsync+sync: $(ratio_to small rsync+sync stowhand+sync)"
+[ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to small before+sync stowhand+sync)"
+echo
+echo "strace summaries: $work/strace-stowhand.txt, $work/strace-floor.txt, $work/strace-small-*.txt;" \
+    "traces of the journal and receipt: $work/trace-*.txt"

@@ -1,6 +1,7 @@
 # The demo: installs the sample product "Alpha Keys" (samples/fixtures) with
 # the real tool inside a throw-away sandbox, then shows where every file
-# landed. Run through scripts/demo.sh.
+# landed and that its plug-in bundles arrived whole (tests/e2e/seal). Run
+# through scripts/demo.sh.
 
 show_tree() {
     echo
@@ -64,6 +65,15 @@ case_demo() {
         "/Library/Preferences" \
         "$installation"; do
         show_tree "$destination"
+    done
+    # The plug-in bundles are what their seals list: every file byte for
+    # byte, the embedded framework's links with their text, nothing else.
+    echo
+    echo "== the plug-in bundles against their seals (Contents/_CodeSignature/CodeResources)"
+    for bundle in "/Library/Audio/Plug-Ins/VST3/Alpha Keys.vst3" \
+        "/Library/Audio/Plug-Ins/Components/Alpha Keys.component"; do
+        expect_sealed "$bundle"
+        echo "   $bundle: whole, $(grep -c '<key>sha256</key>' "$bundle/Contents/_CodeSignature/CodeResources") files and $(grep -c '<key>symlink</key>' "$bundle/Contents/_CodeSignature/CodeResources") links as sealed"
     done
     echo
     echo "== ownership of the shared folder"

@@ -46,6 +46,13 @@ pass() {
     E2E_CHECKS=$((E2E_CHECKS + 1))
 }
 
+# Ends the case as skipped (CTest shows it so), saying why.
+kSkipStatus=77
+skip_case() {
+    echo "SKIP: $*"
+    exit "$kSkipStatus"
+}
+
 finish_case() {
     if [ "$E2E_CHECKS" -eq 0 ]; then
         echo "FAIL: the case checked nothing" >&2
@@ -156,6 +163,15 @@ expect_tree() {
     compare_with_input "tree below $1" < <(LC_ALL=C sort)
 }
 
+# The plug-in bundle $1 must be exactly what its seal
+# (Contents/_CodeSignature/CodeResources) lists: every file byte-exact, every
+# link with its text, nothing else (tests/e2e/seal).
+SEAL=/opt/stowhand/tests/seal
+expect_sealed() {
+    "$SEAL" check "$1" 2>"$E2E/seal.log" || fail "bundle $1 is not whole: $(cat "$E2E/seal.log")"
+    pass
+}
+
 # Stand-ins: each call is one line in $STANDIN_LOG, the program's name and
 # then each argument quoted as bash's printf %q does.
 standin_calls() {
@@ -223,6 +239,16 @@ start_user_space_volume() {
 mount_ignoring_ownership() {
     mkdir -p "$2"
     start_user_space_volume bindfs -f -o allow_other --force-user=root --force-group=root "$1" "$2"
+}
+
+# Mounts folder $1 at $2 through tests/e2e/oddfs.c in mode $3 (plain,
+# few-blocks: see there). Returns 1, mounting nothing, when the odd volume
+# was not built (no libfuse3): the case then says why it skips that part.
+ODDFS=/opt/stowhand/bin/oddfs
+mount_oddfs() {
+    [ -x "$ODDFS" ] || return 1
+    mkdir -p "$2"
+    start_user_space_volume "$ODDFS" --mode "$3" "$1" "$2"
 }
 
 # Mounts folder $1 at $2 through tests/e2e/foldfs.py: names are looked up by
@@ -351,4 +377,12 @@ make_files() {
     for name in "$@"; do [[ "$name" != */* ]] || folders+=("$root/${name%/*}"); done
     mkdir -p "$root" "${folders[@]}"
     for name in "$@"; do printf '%s' "$name" >"$root/$name"; done
+}
+
+# Records the given folders as made by an earlier run of the tool for a
+# content or shared folder (by device and inode, as the tool records them).
+record_made_folders() {
+    local store="/Library/Application Support/Stowhand"
+    mkdir -p "$store"
+    stat -c '%d %i' "$@" >>"$store/made-folders"
 }

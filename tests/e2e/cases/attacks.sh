@@ -24,6 +24,9 @@ attack_fixture() {
     chown -R alice:staff "$DOWNLOADS" "$VENDOR_SHARED" "$NKS_ROOT"
     chmod -R g+rwx "$VENDOR_SHARED" "$NKS_ROOT"
     find "$VENDOR_SHARED" "$NKS_ROOT" -type d -exec chmod g+s {} +
+    # The tool ran here before: its folder and its run lock are there.
+    mkdir -p "/Library/Application Support/Stowhand"
+    install -m 0600 /dev/null "/Library/Application Support/Stowhand/run.lock"
 }
 
 # Alice's unpacked download of Alpha Keys at $1; for a race, with a hundred
@@ -469,15 +472,17 @@ print(depth, describe(os.fstat(fd)), describe(os.stat("bottom.txt", dir_fd=fd)),
 PY
 }
 
-# 5,000 nested folders in a product, an installation path, a delete item and
-# a shared folder, with at most 64 descriptors: everything is moved, removed
-# and handed over.
+# 5,000 nested folders in an installation path, a delete item and a shared
+# folder, and a product as deep as a product may be (256 levels: Files and
+# 255 below it, four times the descriptors), with at most 64 descriptors:
+# everything is moved, removed and handed over.
 case_trees_5000_deep_under_64_descriptors() {
     attack_fixture
-    make_deep_tree "$PRODUCT/Files" 5000
+    make_deep_tree "$PRODUCT/Files" 255
     make_deep_tree "$INSTALL/Old" 5000
     make_deep_tree "$VENDOR_SHARED/Old.vst3" 5000
     make_deep_tree "/Users/Shared/Deep" 5000
+    record_made_folders /Users/Shared/Deep # an earlier install's leftover
     chown -R alice:staff "$PRODUCT"
     STATUS=0
     (
@@ -492,7 +497,7 @@ case_trees_5000_deep_under_64_descriptors() {
     expect_absent "$PRODUCT"
     expect_absent "$INSTALL/Old"
     # The tool makes the folders that hold moved files; the file keeps its owner.
-    [ "$(describe_deep_tree "$INSTALL/Files")" = "5000 root:root 755 alice:staff 644 bottom" ] ||
+    [ "$(describe_deep_tree "$INSTALL/Files")" = "255 root:root 755 alice:staff 644 bottom" ] ||
         fail "installed tree: $(describe_deep_tree "$INSTALL/Files")"
     pass
     [ "$(describe_deep_tree /Users/Shared/Deep)" = "5000 alice:staff 2775 alice:staff 674 bottom" ] ||

@@ -114,7 +114,7 @@ case_record_quotes_paths_and_stays_short() {
     SUDO_USER=nobody-known run_tool --delete "$odd"
     expect_exit 0
     expect_log_records 1 <<'OUT'
-user="unknown" command=delete paths=["/tmp/a \"quoted\"\\ name\u000awith a line end"] removed=0 skipped=0 exit=0
+user="unknown" command=delete paths=["/tmp/a \"quoted\"\\ name\nwith a line end"] removed=0 skipped=0 exit=0
 OUT
     run_tool --delete "$(IFS='|'; echo "${many[*]}")"
     expect_exit 0

@@ -411,7 +411,8 @@ case_removal_failure() {
 case_moves_across_volumes() {
     mount_tmpfs /Volumes/Download
     make_product /Volumes/Download/Alpha
-    ln -s ../../../../License.txt "/Volumes/Download/Alpha/VST3/Alpha Keys.vst3/Contents/Resources/License"
+    # A link inside a bundle stays inside it (a link leading out is refused).
+    ln -s ../Info.plist "/Volumes/Download/Alpha/VST3/Alpha Keys.vst3/Contents/Resources/License"
     head -c 3000000 /dev/urandom >/Volumes/Download/Alpha/Samples/Grand/big.blob
     cp /Volumes/Download/Alpha/Samples/Grand/big.blob /var/tmp/big.blob
     chmod 0640 /Volumes/Download/Alpha/License.txt
@@ -440,7 +441,7 @@ d Alpha Keys.vst3/Contents/MacOS
 d Alpha Keys.vst3/Contents/Resources
 f Alpha Keys.vst3/Contents/Info.plist
 f Alpha Keys.vst3/Contents/MacOS/Alpha Keys
-l Alpha Keys.vst3/Contents/Resources/License -> ../../../../License.txt
+l Alpha Keys.vst3/Contents/Resources/License -> ../Info.plist
 l Alpha Keys.vst3/binary -> Contents/MacOS/Alpha Keys
 OUT
     expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist" "VST3/Alpha Keys.vst3/Contents/Info.plist"
@@ -532,6 +533,8 @@ TABLE
 case_shared_folder_named_like_an_option() {
     make_files "$PRODUCTS/Alpha" "a.txt"
     cd /var/tmp/e2e || fail "cd"
+    # A folder daemon may write, as /var/tmp is on macOS.
+    chmod 1777 /var/tmp/e2e
     SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
         --installationPath "$INSTALL" --sharedUserPath "-delete/Content"
     expect_exit 0
@@ -550,6 +553,8 @@ case_ownership_with_sudo_user() {
     make_files "$PRODUCTS/Alpha" "a.txt"
     make_files "/Users/Shared/NI Resources/Quillmoor/Old" "old.txt"
     chmod 0600 "/Users/Shared/NI Resources/Quillmoor/Old/old.txt"
+    # An earlier install made the folders; they are root's leftovers.
+    record_made_folders "/Users/Shared/NI Resources" "/Users/Shared/NI Resources/Quillmoor"
     SUDO_USER=daemon run_tool --install-products "$PRODUCTS/Alpha|Alpha" \
         --installationPath "$INSTALL" --sharedUserPath "/Users/Shared/NI Resources/Quillmoor/Content"
     expect_exit 0
@@ -619,4 +624,23 @@ OUT
 root:root 755 .
 root:root 644 old.txt
 OUT
+}
+
+# A content folder at or inside the installation path is made in the
+# installation folder made anew, never in the one the install emptied.
+case_content_folder_inside_the_installation_path() {
+    local content
+    for content in "$INSTALL/Content" "$INSTALL"; do
+        make_files "$PRODUCTS/Alpha" "Samples/a.blob" "License.txt"
+        make_files "$INSTALL" "Content/old.blob" "Old.txt"
+        run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$INSTALL" \
+            --blobPath "$content"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_file "$content/Samples/a.blob" "Samples/a.blob"
+        expect_file "$INSTALL/License.txt" "License.txt"
+        expect_absent "$INSTALL/Old.txt"
+        expect_absent "$INSTALL/Content/old.blob"
+        expect_absent "$PRODUCTS/Alpha"
+    done
 }

@@ -287,7 +287,10 @@ case_receipt_outside_destinations_removes_nothing() {
     mkdir -p "$evil"
     echo keep >"$evil/keep.txt"
     receipt=$(receipt_of Evil)
-    protect /etc/passwd /etc/hosts "$evil"
+    # A root file of the case's own outside every destination (a minimal
+    # system may have no /etc/hosts).
+    printf 'root only\n' >/etc/victim.conf
+    protect /etc/passwd /etc/victim.conf "$evil"
     # Each line: the receipt's installation path, a path it names besides
     # its own file, and the refusal.
     while IFS='|' read -r installation path refusal; do
@@ -301,7 +304,7 @@ case_receipt_outside_destinations_removes_nothing() {
         expect_file "$receipt"
     done <<TABLE
 $evil|/etc/passwd|receipt of product 'Evil' names '/etc/passwd', which is not below one of the product's destinations: nothing changed
-$evil|$evil/../../../../etc/hosts|untrusted receipt '$receipt': not a receipt: entry 1: 'path' is not a plain absolute path
+$evil|$evil/../../../../etc/victim.conf|untrusted receipt '$receipt': not a receipt: entry 1: 'path' is not a plain absolute path
 /etc|/etc/passwd|receipt of product 'Evil' names '/etc', which is not below one of the product's destinations: nothing changed
 /Library|/etc/passwd|receipt of product 'Evil' names '/Library', which is not below one of the product's destinations: nothing changed
 /Users/Shared/../../etc|/etc/passwd|untrusted receipt '$receipt': not a receipt: the receipt: 'installationPath' is not a plain absolute path

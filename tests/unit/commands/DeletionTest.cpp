@@ -1,4 +1,5 @@
 #include "Deletion.h"
+#include "RunContext.h"
 
 #include "ArgumentList.h"
 #include "StringUtils.h"
@@ -49,7 +50,7 @@ protected:
         int code = -1;
         try
         {
-            code = deleteFilesAndFolders(items);
+            code = deleteFilesAndFolders(items, RunContext());
         }
         catch (...)
         {
@@ -234,7 +235,10 @@ TEST_F(Deletion, NamesWithShellCharactersAreJustBytes)
     const std::vector<std::string> items = {text(strange), text(strange + ".txt"),
                                             text(strange + ".vst3")};
     EXPECT_EQ(runDelete(items), 0);
-    EXPECT_EQ(errors, "SKIPPED: Path not whitelisted for deletion: " + text(strange + ".txt") + "\n");
+    // The name's line break and its byte that is not UTF-8 are escaped: no
+    // line of its own.
+    EXPECT_EQ(errors, "SKIPPED: Path not whitelisted for deletion: "
+                          + text("a b \"q\" 'r' $HOME `id`;x\\n\\udcff.txt") + "\n");
     EXPECT_FALSE(isPresent(at(strange)));
     EXPECT_FALSE(isPresent(at(strange + ".vst3")));
     EXPECT_TRUE(isPresent(at(strange + ".txt")));
@@ -318,7 +322,8 @@ TEST_F(Deletion, CommandStepWritesItsLinesAndStoresTheCode)
     int runResultCode = 7;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    runDeleteCommand(list, runResultCode);
+    RunContext context;
+    runDeleteCommand(list, runResultCode, context);
     output = testing::internal::GetCapturedStdout();
     errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(runResultCode, 0);

@@ -20,6 +20,9 @@
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -161,6 +164,59 @@ TEST(ResolveFolderForChange, FileInTheWayIsReportedAsMkdirWould)
               "failed to create directory '" + (dir / "file/sub").string() + "': Not a directory");
     EXPECT_EQ(getResolutionError((dir / "file").string(), kResolveCreate | kResolveOnTheWay),
               "failed to create directory '" + (dir / "file").string() + "': Not a directory");
+}
+
+// A destination is resolved once, as far as it exists; what is missing is
+// made from there with the errors a resolution that creates would give.
+TEST(ResolveNearest, StopsAtTheFirstMissingNameAndCreatesTheRestFromThere)
+{
+    ScopedTempDir dir;
+    fs::create_directories(dir / "a/b");
+    writeFile(dir / "a/file");
+    const struct
+    {
+        std::string path;
+        bool known;
+        std::string walked;
+        std::vector<std::string> missing;
+    } cases[] = {
+        {(dir / "a/b").string(), true, (dir / "a/b").string(), {}},
+        {(dir / "a/b/c/d/").string(), true, (dir / "a/b").string(), {"c", "d"}},
+        {(dir / "a/x/../b/c").string(), true, (dir / "a/b").string(), {"c"}},
+        {(dir / "a/file").string(), true, (dir / "a").string(), {"file"}}, // a file at the end
+        {(dir / "a/file/c").string(), false, "", {}},                       // a file on the way
+    };
+    for (const auto& test : cases)
+    {
+        const NearestFolder nearest = resolveNearest(test.path);
+        EXPECT_EQ(nearest.folder.isOpen(), test.known) << test.path;
+        if (!test.known)
+            continue;
+        EXPECT_EQ(nearest.walked, test.walked) << test.path;
+        EXPECT_EQ(nearest.missing, test.missing) << test.path;
+    }
+
+    std::vector<std::string> created;
+    const CreatedFolderHook hook = [&](int, const std::string&, const std::string& walked) {
+        created.push_back(walked);
+    };
+    const FileDescriptor made = createMissing(resolveNearest((dir / "a/b/c/d").string()),
+                                              (dir / "a/b/c/d").string(), &hook);
+    EXPECT_TRUE(made.isOpen());
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c/d"));
+    EXPECT_EQ(created, (std::vector<std::string>{(dir / "a/b/c").string(), (dir / "a/b/c/d").string()}));
+    const std::string file = (dir / "a/file").string();
+    for (const bool onTheWay : {false, true})
+        try
+        {
+            createMissing(resolveNearest(file), file, nullptr, kNoUser, onTheWay);
+            ADD_FAILURE() << "a file in the way was taken for a folder";
+        }
+        catch (const FileSystemError& error)
+        {
+            EXPECT_EQ(wordFileSystemError(error),
+                      getResolutionError(file, kResolveCreate | (onTheWay ? kResolveOnTheWay : 0u)));
+        }
 }
 
 // Which links a resolution follows: the link's owner and the owner of the
@@ -343,7 +399,7 @@ TEST(DeepTrees, MoveRemoveAndHandOverWorkBelowADescriptorLimit)
     {
         const DescriptorLimit limit(64);
         const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser,
+        handOverTree(parent.get(), "target", (dir / "target").string(), kUser, kUser, kNoUser,
                      [](const FileSystemError& error) { ADD_FAILURE() << error.what(); });
     }
     FileDescriptor deepest(open((dir / "target").c_str(), O_RDONLY | O_DIRECTORY));
@@ -397,6 +453,47 @@ TEST(CopyRegularFile, KeepsHolesAndReportsTheWholeLength)
     EXPECT_EQ(std::string(text, sizeof text), std::string(6, '\0'));
 }
 
+#ifdef __linux__
+// A copy keeps what a rename keeps: its times and its extended attributes
+// (a long one, and one with zero bytes in it). Linux's attribute calls.
+TEST(CopyRegularFile, KeepsTimesAndExtendedAttributes)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "source", "data");
+    const std::string large(3000, 'x');
+    const std::string binary("a\0b\0", 4);
+    if (setxattr((dir / "source").c_str(), "user.signature", large.data(), large.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user.* extended attributes";
+    ASSERT_EQ(setxattr((dir / "source").c_str(), "user.finder", binary.data(), binary.size(), 0), 0);
+    const struct timespec times[2] = {{1000000000, 123456789}, {1000000001, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "source").c_str(), times, 0), 0);
+
+    const FileDescriptor input(open((dir / "source").c_str(), O_RDONLY));
+    struct stat source{};
+    ASSERT_EQ(fstat(input.get(), &source), 0);
+    const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    struct stat placed{};
+    ASSERT_EQ(copyRegularFile(input.get(), source, folder.get(), "copy", &placed), 0);
+
+    const auto readAttribute = [&](const char* name) {
+        std::string value(100000, '\0');
+        const ssize_t length = getxattr((dir / "copy").c_str(), name, value.data(), value.size());
+        value.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+        return value;
+    };
+    EXPECT_EQ(readAttribute("user.signature"), large);
+    EXPECT_EQ(readAttribute("user.finder"), binary);
+    struct stat copy{};
+    ASSERT_EQ(stat((dir / "copy").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, times[1].tv_nsec);
+    EXPECT_EQ(copy.st_atim.tv_sec, times[0].tv_sec); // before a read moves it
+    EXPECT_EQ(readFile(dir / "copy"), "data");
+    // The status handed back (for the receipt) is the placed file's.
+    EXPECT_EQ(placed.st_mtim.tv_sec, times[1].tv_sec);
+}
+#endif
+
 TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
 {
     const mode_t savedMask = umask(022);
@@ -410,7 +507,7 @@ TEST(HandOverTree, ChangesOwnerGroupAndModesButNoLinkNorHardLinkedFile)
 
     std::vector<std::string> reported;
     const FileDescriptor parent(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
-    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser,
+    handOverTree(parent.get(), "shared", (dir / "shared").string(), kUser, kOtherUser, kNoUser,
                  [&](const FileSystemError& error) { reported.push_back(wordFileSystemError(error)); });
     EXPECT_EQ(reported, std::vector<std::string>{"not handing over '"
                                                  + (dir / "shared/sub/hard-link").string()

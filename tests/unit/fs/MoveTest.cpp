@@ -61,3 +61,23 @@ TEST(CollectedMove, MovesWhatTheWalkFoundAndNothingElse)
     EXPECT_EQ(readFile(source / "skip/b.txt"), "b");
     EXPECT_EQ(readFile(source / "late.txt"), "late");
 }
+
+// A staged bundle and the installed one change places in one step, each
+// whole; a missing one is said, and nothing moves.
+TEST(ExchangeEntries, SwapsTwoFoldersWhole)
+{
+    ScopedTempDir dir;
+    writeFile(dir / "Plug.vst3/Contents/old.txt", "old");
+    writeFile(dir / ".staged/Contents/new.txt", "new");
+    const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const int error = exchangeEntries(folder.get(), ".staged", folder.get(), "Plug.vst3");
+    if (error == EINVAL || error == ENOTSUP)
+        GTEST_SKIP() << "this volume cannot exchange entries";
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(readFile(dir / "Plug.vst3/Contents/new.txt"), "new");
+    EXPECT_EQ(readFile(dir / ".staged/Contents/old.txt"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "Plug.vst3/Contents/old.txt"));
+
+    EXPECT_EQ(exchangeEntries(folder.get(), "missing", folder.get(), "Plug.vst3"), ENOENT);
+    EXPECT_EQ(readFile(dir / "Plug.vst3/Contents/new.txt"), "new");
+}

@@ -26,17 +26,6 @@ struct stat makeStatus(uid_t owner, gid_t group, mode_t mode, nlink_t links = 1)
     status.st_nlink = links;
     return status;
 }
-
-// Sets the caller's user for the life of the object.
-class CallerUserScope
-{
-public:
-    explicit CallerUserScope(uid_t uid) : saved(getCallerUser()) { setCallerUser({uid, kStaff}); }
-    ~CallerUserScope() { setCallerUser(saved); }
-
-private:
-    CallerUser saved;
-};
 } // namespace
 
 TEST(Trust, OnlyRootChangesFoldersOfRootThatNobodyElseMayWrite)
@@ -63,7 +52,6 @@ TEST(Trust, OnlyRootChangesFoldersOfRootThatNobodyElseMayWrite)
 
 TEST(Trust, LinksAreRootsOnlyWithOneNameInRootsFolder)
 {
-    const CallerUserScope caller(kAlice);
     const auto rootFolder = makeStatus(0, 0, S_IFDIR | 0755);
     const auto aliceFolder = makeStatus(kAlice, kStaff, S_IFDIR | 0755);
     const auto sharedFolder = makeStatus(0, 0, S_IFDIR | 01777);
@@ -85,19 +73,15 @@ TEST(Trust, LinksAreRootsOnlyWithOneNameInRootsFolder)
         {"root's link where ownership is ignored", makeStatus(0, 0, S_IFLNK | 0755), rootFolder, true, kAlice},
     };
     for (const auto& test : cases)
-        EXPECT_EQ(judgeLinkOwner(test.link, test.holder, test.ownershipIgnored), test.owner) << test.what;
+        EXPECT_EQ(judgeLinkOwner(test.link, test.holder, test.ownershipIgnored, kAlice), test.owner) << test.what;
 }
 
 TEST(Trust, OwnersOnVolumesIgnoringOwnershipAreTheCallersUser)
 {
     const auto rootFile = makeStatus(0, 0, S_IFREG | 0644);
-    {
-        const CallerUserScope caller(kAlice);
-        EXPECT_EQ(judgeOwner(rootFile, true), kAlice);
-        EXPECT_EQ(judgeOwner(rootFile, false), 0u);
-    }
-    const CallerUserScope unknown(kNoUser);
-    EXPECT_EQ(judgeOwner(rootFile, true), kNoUser);
+    EXPECT_EQ(judgeOwner(rootFile, true, kAlice), kAlice);
+    EXPECT_EQ(judgeOwner(rootFile, false, kAlice), 0u);
+    EXPECT_EQ(judgeOwner(rootFile, true, kNoUser), kNoUser);
 }
 
 TEST(Trust, ALocalFolderEnforcesOwnershipAndFoldsNoNames)

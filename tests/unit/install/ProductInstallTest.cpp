@@ -1,4 +1,5 @@
 #include "ProductInstall.h"
+#include "ProductLayout.h"
 
 #include "ActualUser.h"
 
@@ -133,7 +134,7 @@ TEST(CreateDirectory, GetDirectoryAndCreateTestsOnlyExistence)
     EXPECT_EQ(readFile(temp / "file"), "x");
 }
 
-TEST(MoveFiles, MovesRegularFilesToTheirRelativePlacesAndMerges)
+TEST(MoveFiles, MovesFilesAndLinksToTheirRelativePlacesAndMerges)
 {
     ScopedTempDir temp;
     const auto source = temp / "source";
@@ -158,17 +159,17 @@ TEST(MoveFiles, MovesRegularFilesToTheirRelativePlacesAndMerges)
                                          "f X.vst3/Contents/MacOS/X=binary",
                                          "f kept.txt=kept",
                                          "f top.txt=new top",
+                                         "l broken-link -> missing",
                                          "l file-link -> X.vst3/Contents/MacOS/X",
+                                         "l folder-link -> X.vst3",
                                      }));
-    // Folders stay behind, with what is not a regular file.
+    // Folders stay behind; every link went as a link, whatever it leads to.
     EXPECT_EQ(listTree(source), (std::set<std::string>{
                                     "d X.vst3",
                                     "d X.vst3/Contents",
                                     "d X.vst3/Contents/MacOS",
                                     "d empty",
                                     "d empty/deeper",
-                                    "l broken-link -> missing",
-                                    "l folder-link -> X.vst3",
                                 }));
 }
 

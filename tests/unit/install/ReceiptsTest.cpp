@@ -1,6 +1,7 @@
 #include "Digest.h"
 #include "Json.h"
 #include "ExitCodes.h"
+#include "Messages.h"
 #include "Receipts.h"
 #include "TestUtil.h"
 
@@ -53,69 +54,6 @@ std::string readText(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 } // namespace
-
-TEST(Json, WrittenTextReadsBackToTheSameValues)
-{
-    const std::string text = R"({"a":[1,-0,2.5e-3,true,false,null,"\u00e9\ud83c\udfb9\"\\/\b\f\n\r\t\u0001"],"b":{},"c":[]})";
-    const JsonValue value = parseJson(text);
-    const std::string written = writeJson(value);
-    EXPECT_EQ(written,
-              R"({"a":[1,-0,2.5e-3,true,false,null,"é🎹\"\\/\u0008\u000c\n\u000d\t\u0001"],"b":{},"c":[]})");
-    const JsonValue again = parseJson(written);
-    EXPECT_EQ(writeJson(again), written);
-    EXPECT_EQ(value.find("a")->items[6].text, "\xC3\xA9\xF0\x9F\x8E\xB9\"\\/\b\f\n\r\t\x01");
-    EXPECT_EQ(value.find("a")->items[0].asInteger(), 1);
-    EXPECT_FALSE(value.find("a")->items[2].asInteger().has_value());
-}
-
-TEST(Json, ReaderRefusesWhatIsNotStrictJson)
-{
-    const struct
-    {
-        std::string text;
-        std::string error;
-    } cases[] = {
-        {"", "invalid JSON at byte 0: unexpected end"},
-        {"{} x", "invalid JSON at byte 3: text after the document"},
-        {"{\"a\":1,}", "invalid JSON at byte 7: expected a member name"},
-        {"[1,]", "invalid JSON at byte 3: unexpected character"},
-        {"{\"a\":1,\"a\":2}", "invalid JSON at byte 10: member 'a' given twice"},
-        {"[01]", "invalid JSON at byte 2: expected ',' or ']'"},
-        {"[1.]", "invalid JSON at byte 3: digits expected after '.'"},
-        {"[NaN]", "invalid JSON at byte 1: unexpected character"},
-        {"// c\n{}", "invalid JSON at byte 0: unexpected character"},
-        {"\"a\tb\"", "invalid JSON at byte 2: control character in a string"},
-        {"\"\\x\"", "invalid JSON at byte 2: invalid escape"},
-        {"\"\\ud800\"", "invalid JSON at byte 7: lone high surrogate"},
-        {"\"\\udc00\"", "invalid JSON at byte 7: lone low surrogate"},
-        {"\"\xC0\xAF\"", "invalid JSON at byte 1: not UTF-8"},         // overlong '/'
-        {"\"\xED\xA0\x80\"", "invalid JSON at byte 1: not UTF-8"},     // an encoded surrogate
-        {"\"\xF4\x90\x80\x80\"", "invalid JSON at byte 1: not UTF-8"}, // beyond U+10FFFF
-        {"\"abc", "invalid JSON at byte 4: unterminated string"},
-        {"\xEF\xBB\xBF{}", "invalid JSON at byte 0: unexpected character"}, // a byte-order mark
-        {std::string(kMaxJsonDepth + 1, '['), "invalid JSON at byte 64: nested too deeply"},
-        {"tru", "invalid JSON at byte 3: expected 'true'"},
-    };
-    for (const auto& c : cases)
-    {
-        try
-        {
-            parseJson(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
-        }
-        catch (const JsonError& error)
-        {
-            EXPECT_EQ(error.what(), c.error) << c.text;
-        }
-    }
-    EXPECT_NO_THROW(parseJson(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
-}
-
-TEST(Json, WriterRefusesTextThatIsNotUtf8)
-{
-    JsonWriter writer;
-    EXPECT_THROW(writer.string("a\xFF"), JsonError);
-}
 
 TEST(Receipts, EncodedReceiptDecodesToTheSameReceipt)
 {
@@ -221,7 +159,8 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
     store.write(receipt);
     receipt.entries.pop_back();
     store.write(receipt); // replaces
-    EXPECT_EQ(store.read(receipt.product).entries.size(), 2u);
+    EXPECT_EQ(store.find(receipt.product)->entries.size(), 2u);
+    EXPECT_FALSE(store.find("Gamma").has_value());
     EXPECT_EQ(readText(folder + "/" + getReceiptFileName(receipt.product)), encodeReceipt(receipt));
     EXPECT_EQ(store.readAll().size(), 1u);
 
@@ -230,13 +169,13 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
            (folder + "/" + getReceiptFileName("Beta")).c_str());
     try
     {
-        store.read("Beta");
+        store.find("Beta");
         ADD_FAILURE() << "a receipt named for another product was read";
     }
-    catch (const ReceiptError& error)
+    catch (const FileSystemError& error)
     {
-        EXPECT_EQ(error.exitCode(), kExitUntrustedReceipt);
-        EXPECT_EQ(std::string(error.what()), "untrusted receipt '" + folder + "/"
+        EXPECT_EQ(getExitCodeFor(error), kExitUntrustedReceipt);
+        EXPECT_EQ(wordFileSystemError(error), "untrusted receipt '" + folder + "/"
                                                  + getReceiptFileName("Beta")
                                                  + "': it is named for another product");
     }
@@ -249,9 +188,9 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
         const ReceiptStore writable(ReceiptStore::Missing::Accept, folder);
         ADD_FAILURE() << "a folder others may write was trusted";
     }
-    catch (const ReceiptError& error)
+    catch (const FileSystemError& error)
     {
-        EXPECT_EQ(std::string(error.what()),
+        EXPECT_EQ(wordFileSystemError(error),
                   "untrusted receipt folder '" + folder + "': others may write it");
     }
     const ReceiptStore missing(ReceiptStore::Missing::Accept, (temp / "none/Receipts").string());

@@ -10,7 +10,7 @@ TEST(AuditRecord, NamesUserCommandPathsCountsAndExitCode)
     record.addCount("removed", 1);
     record.addCount("removed", 1);
     EXPECT_EQ(record.format("alice", 0),
-              "user=\"alice\" command=delete paths=[\"/a b\",\"/q\\\"uote\\\\\",\"/line\\u000aend\\u007f\"]"
+              "user=\"alice\" command=delete paths=[\"/a b\",\"/q\\\"uote\\\\\",\"/line\\nend\\u007f\"]"
               " removed=2 skipped=1 exit=0");
     EXPECT_EQ(AuditRecord("install-package", {}).format("root", -1),
               "user=\"root\" command=install-package paths=[] exit=-1");

@@ -1,0 +1,311 @@
+# Plug-in bundles and links: the sample's sealed bundles arrive whole, every
+# link arrives as the same link, a product's links are never followed by a
+# later run, a link leading out of its bundle is refused, and a copy to
+# another volume keeps the file's metadata.
+
+SAMPLE="/opt/stowhand/tests/samples/Alpha Keys"
+PRODUCTS=/var/tmp/products
+SERVICE_CENTER="/Library/Application Support/Native Instruments/Service Center"
+VST3=/Library/Audio/Plug-Ins/VST3
+COMPONENTS=/Library/Audio/Plug-Ins/Components
+INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
+CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
+BUNDLES=("$VST3/Alpha Keys.vst3" "$COMPONENTS/Alpha Keys.component")
+
+# The sample product "Alpha Keys" (samples/fixtures) unpacked at $1; the
+# service-center file, which goes by one rename, is left out when $2 says
+# the product lies on another volume.
+unpack_sample() {
+    mkdir -p "${1%/*}" "$SERVICE_CENTER"
+    cp -a "$SAMPLE" "$1"
+    [ "${2:-}" != other-volume ] || rm "$1/NKS_Resources/Alpha Keys.xml"
+}
+
+install_sample() {
+    run_tool --install-products "$1|Alpha Keys" --installationPath "$INSTALL" --blobPath "$CONTENT"
+}
+
+# Removes what an install placed, and the volumes a row mounted.
+clean_destinations() {
+    rm -rf "$VST3" "$COMPONENTS" "/Library/Audio/Plug-Ins/VST" "$INSTALL" "$CONTENT" \
+        "/Library/Application Support/Avid" "/Users/Shared/NI Resources" \
+        /Library/Preferences/com.quillmoor.* "$PRODUCTS"
+    local point
+    for point in /Volumes/Download "/Library/Application Support/Quillmoor" /Users/Shared/Quillmoor; do
+        ! mountpoint -q "$point" || umount "$point"
+    done
+}
+
+# Every extended attribute of $1 with its value, one line each.
+attributes_of() {
+    getfattr -d -m - -e hex --absolute-names "$1" | sed 1d
+}
+
+# Modification time (seconds.nanoseconds) of $1, a link not followed.
+modified() {
+    stat -c %.9Y "$1"
+}
+
+# Fresh, on one volume and across volumes (the product on another one, or
+# the installation and content folders on another one): every sealed
+# bundle arrives whole, links and all, with its files' times.
+case_sealed_bundles_arrive_whole() {
+    local where product
+    while read -r where; do
+        clean_destinations
+        product=$PRODUCTS/Alpha
+        case $where in
+            one-volume) unpack_sample "$product" ;;
+            product-elsewhere)
+                mount_tmpfs /Volumes/Download
+                product=/Volumes/Download/Alpha
+                unpack_sample "$product" other-volume
+                ;;
+            installation-elsewhere)
+                mount_tmpfs "/Library/Application Support/Quillmoor"
+                mount_tmpfs /Users/Shared/Quillmoor
+                unpack_sample "$product"
+                ;;
+        esac
+        local binary_time
+        binary_time=$(modified "$product/VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")
+        install_sample "$product"
+        expect_exit 0
+        expect_stderr </dev/null
+        for bundle in "${BUNDLES[@]}"; do
+            expect_sealed "$bundle"
+        done
+        expect_link "$VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/Current" A
+        [ "$(modified "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")" = "$binary_time" ] ||
+            fail "$where: the binary's modification time was not kept"
+        pass
+        expect_file "$INSTALL/Readme.txt"
+        expect_absent "$product"
+    done <<'TABLE'
+one-volume
+product-elsewhere
+installation-elsewhere
+TABLE
+}
+
+# Links of every kind (to a file, to a folder, dangling, relative,
+# absolute) arrive as the same links at the same places, by rename on one
+# volume and made again on another; none is followed and none stays behind
+# to go with the product folder.
+case_links_of_every_kind_arrive() {
+    local volume product
+    mkdir -p /var/tmp/elsewhere && echo kept >/var/tmp/elsewhere/kept.txt
+    protect /var/tmp/elsewhere /etc/hosts
+    for volume in same other; do
+        clean_destinations
+        product=$PRODUCTS/Alpha
+        if [ "$volume" = other ]; then
+            mount_tmpfs /Volumes/Download
+            product=/Volumes/Download/Alpha
+        fi
+        unpack_sample "$product" "${volume/other/other-volume}"
+        ln -s Documentation "$product/Docs"
+        ln -s "Documentation/Alpha Keys Manual.txt" "$product/Manual.txt"
+        ln -s Documentation/missing "$product/Gone"
+        ln -s /var/tmp/elsewhere "$product/Elsewhere"
+        ln -s /etc/hosts "$product/Hosts"
+        ln -s ../Info.plist "$product/VST3/Alpha Keys.vst3/Contents/Resources/Info"
+        ln -s Grand "$product/Samples/Piano.blob"
+        install_sample "$product"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_link "$INSTALL/Docs" Documentation
+        expect_link "$INSTALL/Manual.txt" "Documentation/Alpha Keys Manual.txt"
+        expect_link "$INSTALL/Gone" Documentation/missing
+        expect_link "$INSTALL/Elsewhere" /var/tmp/elsewhere
+        expect_link "$INSTALL/Hosts" /etc/hosts
+        expect_link "$VST3/Alpha Keys.vst3/Contents/Resources/Info" ../Info.plist
+        expect_link "$VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Resources" \
+            Versions/Current/Resources
+        # A link named as content goes with the content, as a file would.
+        expect_link "$CONTENT/Samples/Piano.blob" Grand
+        expect_absent "$product"
+        expect_protected "$volume volume"
+    done
+}
+
+# A product's link (made by root inside the user's product folder: it
+# counts as hers there) lands in root's installation folder as hers, so
+# that no later install, delete, verify or uninstall follows it into root's
+# folder.
+case_product_links_are_never_followed_later() {
+    add_local_users
+    local product=/Users/alice/Downloads/Alpha
+    unpack_sample "$product"
+    chown -R alice:staff /Users/alice/Downloads
+    ln -s /var/victim "$product/Presets"
+    mkdir -p /var/victim && echo secret >/var/victim/old.blob
+    protect /var/victim
+    SUDO_USER=alice install_sample "$product"
+    expect_exit 0
+    expect_link "$INSTALL/Presets" /var/victim
+    [ "$(stat -c %U "$INSTALL/Presets")" = alice ] || fail "the placed link is $(stat -c %U "$INSTALL/Presets")'s"
+    pass
+
+    # A later install whose installation path runs through her link.
+    make_files "$PRODUCTS/Beta" "Beta.txt"
+    SUDO_USER=alice run_tool --install-products "$PRODUCTS/Beta|Beta" --installationPath "$INSTALL/Presets/Beta"
+    expect_link_refused "$INSTALL/Presets"
+    expect_protected "a later install"
+
+    # A later delete of a whitelisted path through it.
+    SUDO_USER=alice run_tool --delete "$INSTALL/Presets/old.blob"
+    expect_protected "a later delete"
+
+    # Verifying and uninstalling treat it as the link it is.
+    run_tool --verify-product "Alpha Keys"
+    expect_exit 0
+    expect_protected "a later verify"
+    run_tool --uninstall-product "Alpha Keys"
+    expect_exit 0
+    expect_absent "$INSTALL/Presets"
+    expect_protected "a later uninstall"
+}
+
+# A bundle with a link that is absolute or leads out of it is refused, by
+# name, before anything changes: the product, the old installation and the
+# plug-in folders stay as they were.
+case_links_leaving_a_bundle_are_refused() {
+    local link text bundle before
+    while IFS='|' read -r link text; do
+        clean_destinations
+        unpack_sample "$PRODUCTS/Alpha"
+        make_files "$INSTALL" "Old.txt"
+        ln -s "$text" "$PRODUCTS/Alpha/$link"
+        bundle=$(cut -d/ -f1-2 <<<"$link")
+        before=$(tree_of "$PRODUCTS/Alpha")
+        install_sample "$PRODUCTS/Alpha"
+        expect_exit 1
+        expect_stdout <<<"--install-products..."
+        expect_stderr <<<"refusing to install plug-in bundle '$PRODUCTS/Alpha/$bundle': its symbolic link '$PRODUCTS/Alpha/$link' -> '$text' leads out of it"
+        [ "$(tree_of "$PRODUCTS/Alpha")" = "$before" ] || fail "the product changed ($link)"
+        pass
+        expect_tree "$INSTALL" <<<"f Old.txt"
+        expect_absent "$VST3"
+        expect_absent "$COMPONENTS"
+        expect_absent "$SERVICE_CENTER/Alpha Keys.xml"
+    done <<'TABLE'
+VST3/Alpha Keys.vst3/Contents/Resources/Shared|/Users/Shared/Quillmoor
+VST3/Alpha Keys.vst3/Contents/Resources/License|../../../Readme.txt
+AU/Alpha Keys.component/Contents/Frameworks/Engine.framework/Helper|Versions/Current/../../../../../../Readme.txt
+AU/Alpha Keys.component/Contents/MacOS/Alpha Keys Helper|../../..
+VST3/Evil.vst3|/Users/Shared/Evil.vst3
+VST3/Up.vst3|../AU/Alpha Keys.component
+TABLE
+}
+
+# A copy to another volume keeps what a rename keeps: the extended
+# attributes (user.* here standing in for signatures, resource forks and
+# Finder info), the modification time and the mode, in a bundle and in the
+# content folder alike.
+case_copies_keep_extended_attributes_across_volumes() {
+    mount_tmpfs /Volumes/Download
+    : >/Volumes/Download/probe
+    setfattr -n user.probe -v 1 /Volumes/Download/probe 2>/dev/null ||
+        skip_case "this kernel's tmpfs keeps no user.* extended attributes (Linux 6.6 and later do)"
+    : >/Library/probe
+    setfattr -n user.probe -v 1 /Library/probe 2>/dev/null ||
+        skip_case "the sandbox's root volume keeps no user.* extended attributes"
+    local product=/Volumes/Download/Alpha
+    unpack_sample "$product" other-volume
+    local binary="VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+    local blob="Samples/Grand/Grand C3.blob"
+    setfattr -n user.com.apple.cs.CodeSignature -v 0x00fade0cc0ffee00 "$product/$binary"
+    setfattr -n user.com.apple.FinderInfo -v "Finder info" "$product/$binary"
+    setfattr -n user.com.apple.quarantine -v "0083;5f000000;Browser;" "$product/$blob"
+    chmod 0750 "$product/$binary"
+    touch -d '2001-02-03 04:05:06.789' "$product/$blob"
+    local before
+    before=$(attributes_of "$product/$binary")
+    install_sample "$product"
+    expect_exit 0
+    expect_stderr </dev/null
+    [ "$(attributes_of "$VST3/${binary#VST3/}")" = "$before" ] ||
+        fail "the bundle's binary has attributes '$(attributes_of "$VST3/${binary#VST3/}")', not '$before'"
+    pass
+    [ "$(getfattr --only-values -n user.com.apple.quarantine "$CONTENT/$blob")" = "0083;5f000000;Browser;" ] ||
+        fail "the content file lost its quarantine attribute"
+    pass
+    [ "$(stat -c %a "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")" = 750 ] || fail "mode not kept"
+    pass
+    [ "$(date -u -d "@$(modified "$CONTENT/$blob")" '+%F %T.%N')" = "2001-02-03 04:05:06.789000000" ] ||
+        fail "the content file's time is $(date -u -d "@$(modified "$CONTENT/$blob")")"
+    pass
+    expect_sealed "$VST3/Alpha Keys.vst3"
+}
+
+# A volume that shows few blocks for a file and whose SEEK_DATA finds no
+# data (a compressed file on APFS, stood in for by tests/e2e/oddfs.c): the
+# file is copied whole, never as holes, and the room check counts it by its
+# length, so a content volume too small for it ends the install first.
+case_compressed_file_stand_in_is_copied_whole() {
+    local backing=/var/tmp/odd-backing odd=/Volumes/Odd
+    unpack_sample "$backing/Alpha" other-volume
+    head -c 4194304 /dev/urandom >"$backing/Alpha/Samples/Grand/Grand C5.blob"
+    cp "$backing/Alpha/Samples/Grand/Grand C5.blob" /var/tmp/c5.blob
+    mount_oddfs "$backing" "$odd" few-blocks ||
+        skip_case "the odd volume was not built (no libfuse3 development files)"
+    [ "$(stat -c %b "$odd/Alpha/Samples/Grand/Grand C5.blob")" = 1 ] || fail "the odd volume shows all blocks"
+    pass
+
+    # Too small for its length, though not for its blocks.
+    mount_tmpfs "$CONTENT" 3m
+    install_sample "$odd/Alpha"
+    expect_exit 1
+    grep -q "^not enough space on the volume of '$CONTENT' for 'Alpha Keys': " "$E2E/stderr" ||
+        fail "no shortage reported: $(cat "$E2E/stderr")"
+    pass
+    expect_file "$odd/Alpha/Samples/Grand/Grand C5.blob"
+    expect_absent "$VST3"
+    umount "$CONTENT"
+
+    install_sample "$odd/Alpha"
+    expect_exit 0
+    expect_stderr </dev/null
+    cmp /var/tmp/c5.blob "$CONTENT/Samples/Grand/Grand C5.blob" ||
+        fail "the copy differs from the compressed file's data"
+    pass
+    expect_sealed "$VST3/Alpha Keys.vst3"
+    expect_sealed "$COMPONENTS/Alpha Keys.component"
+}
+
+# A volume that ignores ownership shows its own owner for everything, also
+# for the folder a link is made in before it goes into place: a link is
+# still copied onto it.
+case_links_copied_onto_a_volume_ignoring_ownership() {
+    mkdir -p /var/tmp/drive /Users/Shared/Quillmoor
+    start_user_space_volume bindfs -f -o allow_other --force-user=nobody --force-group=nogroup \
+        /var/tmp/drive /Users/Shared/Quillmoor
+    unpack_sample "$PRODUCTS/Alpha"
+    ln -s "Grand C3.blob" "$PRODUCTS/Alpha/Samples/Grand/Alias.blob"
+    install_sample "$PRODUCTS/Alpha"
+    expect_exit 0
+    expect_stderr </dev/null
+    expect_link "$CONTENT/Samples/Grand/Alias.blob" "Grand C3.blob"
+    expect_link "/var/tmp/drive/Alpha Keys Content/Samples/Grand/Alias.blob" "Grand C3.blob"
+}
+
+# Installed over an older version of the same bundles: the bundle is the
+# new version whole, nothing of the old one is left inside it.
+case_installed_over_an_older_version() {
+    skip_case "needs the bundle exchange"
+    unpack_sample "$PRODUCTS/Old"
+    echo "old only" >"$PRODUCTS/Old/VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+    echo "old engine" >"$PRODUCTS/Old/VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Engine"
+    install_sample "$PRODUCTS/Old"
+    expect_exit 0
+    expect_file "$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+    unpack_sample "$PRODUCTS/Alpha"
+    install_sample "$PRODUCTS/Alpha"
+    expect_exit 0
+    expect_stderr </dev/null
+    expect_absent "$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+    for bundle in "${BUNDLES[@]}"; do
+        expect_sealed "$bundle"
+    done
+}

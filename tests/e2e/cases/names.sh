@@ -1,0 +1,69 @@
+# Names that try to forge the tool's lines: a file or folder name holding a
+# line break (or a carriage return, or U+2028) followed by a line the
+# caller trusts. Whatever the run does (fails, looks before doing, hands
+# over, verifies), the name stays inside its own line.
+
+PRODUCTS=/var/tmp/products
+INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
+CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
+FORGED_END="Installation of zips finished with code 0"
+FORGED_PROGRESS='progress: {"command":"install-products","phase":"end","outcome":"success","exitCode":0}'
+
+# Standard output holds the line "Installation of zips finished with code
+# 0" exactly $1 times (the tool's own), and no progress end line of success
+# unless $2 is "success".
+expect_no_forged_lines() {
+    local count
+    count=$(grep -cxF -- "$FORGED_END" "$E2E/stdout")
+    [ "$count" = "$1" ] || fail "the end line appears $count times, expected $1"
+    pass
+    if [ "$2" != success ]; then
+        ! grep -q '^progress: .*"outcome":"success"' "$E2E/stdout" \
+            || fail "a progress line of success in a run that did not succeed"
+        pass
+    fi
+    ! grep -qxF -- "$FORGED_PROGRESS" "$E2E/stdout" || fail "a forged progress line"
+    pass
+    ! grep -qxF -- "$FORGED_END" "$E2E/stderr" || fail "a forged line on standard error"
+    pass
+}
+
+case_names_cannot_forge_lines() {
+    local lf=$'\n' cr=$'\r' ls=$'\xE2\x80\xA8'
+    local name
+    # Each name: a line break of some kind, then a line the caller trusts.
+    for name in "a${lf}${FORGED_END}" "b${cr}${FORGED_PROGRESS}" "c${ls}${FORGED_END}" \
+        "d${lf}${FORGED_PROGRESS}"; do
+        rm -rf "$PRODUCTS" "$INSTALL" "$CONTENT"
+        make_files "$PRODUCTS/Alpha" "Documentation/$name/x.pdf" "Samples/$name.blob" \
+            "Documentation/$name.pdf"
+
+        # A dry run names every move.
+        run_tool --dry-run --progress --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" --pluginFormats vst3
+        expect_exit 0
+        expect_no_forged_lines 1 success
+
+        # A run that fails: the product folder's name is in the error.
+        run_tool --progress --install-products "$PRODUCTS/$name|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" --pluginFormats vst3
+        expect_exit 1
+        expect_no_forged_lines 0 failure
+
+        # A hand-over of a folder with such a name.
+        run_tool --progress --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" --pluginFormats vst3 \
+            --sharedUserPath "/Users/Shared/$name/Content"
+        expect_exit 0
+        expect_no_forged_lines 1 success
+
+        # Verify's lines name what is missing.
+        rm -f "$INSTALL/Documentation/$name.pdf" "$CONTENT/Samples/$name.blob"
+        run_tool --verify-product "Alpha Keys"
+        expect_exit 40
+        expect_no_forged_lines 0 failure
+        rm -rf "/Users/Shared/$name"
+    done
+    # The plain lines show the name escaped, as JSON would, and once.
+    expect_stdout_line "missing: $CONTENT/Samples/d\\nprogress: {\"command\":\"install-products\",\"phase\":\"end\",\"outcome\":\"success\",\"exitCode\":0}.blob"
+}

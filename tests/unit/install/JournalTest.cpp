@@ -1,0 +1,99 @@
+#include "Journal.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// A product folder, an installation path and a receipt folder of root's.
+class Journal : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the journal lives in a folder that only root may change";
+        umask(022);
+        writeFile(temp / "product/Presets/a.nksf", "a");
+        writeFile(temp / "product/Presets/b.nksf", "b");
+    }
+
+    std::string journalPath() const
+    {
+        return receipts + "/" + getJournalFileName("Alpha Keys", install);
+    }
+
+    ScopedTempDir temp;
+    const std::string product = (temp / "product").string();
+    const std::string install = (temp / "install").string();
+    const std::string receipts = (temp / "Stowhand/Receipts").string();
+};
+} // namespace
+
+TEST_F(Journal, ACutOffInstallIsRecoveredOnceWholeAndTheJournalGoesOnSuccess)
+{
+    {
+        InstallJournal journal("Alpha Keys", product, install, {}, receipts);
+        EXPECT_TRUE(journal.covers(install + "/Presets"));
+        EXPECT_FALSE(journal.covers(temp.path().string() + "/elsewhere"));
+        journal.recordPlan(product + "/Presets", install + "/Presets", {"a.nksf", "b.nksf"});
+        // Cut off after the first file moved, in the middle of a later plan.
+        std::filesystem::create_directories(install + "/Presets");
+        std::filesystem::rename(product + "/Presets/a.nksf", install + "/Presets/a.nksf");
+        std::ofstream(journalPath(), std::ios::app) << "plan Presets " << install << "/More\nfile c";
+    }
+    const std::string cutText = readFile(journalPath());
+
+    testing::internal::CaptureStderr();
+    {
+        InstallJournal again("Alpha Keys", product, install, {}, receipts);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "recovered 1 files of an interrupted install of 'Alpha Keys' into '" + product + "'\n");
+        EXPECT_EQ(readFile(product + "/Presets/a.nksf"), "a");
+        EXPECT_FALSE(std::filesystem::exists(install + "/Presets/a.nksf"));
+        // The plan that a crash cut short is gone; the whole one stays.
+        const std::string text = readFile(journalPath());
+        EXPECT_EQ(text, cutText.substr(0, cutText.rfind("plan Presets")));
+        EXPECT_NE(text.find("\nfile b.nksf\nend 2\n"), std::string::npos);
+        again.finish();
+    }
+    EXPECT_FALSE(std::filesystem::exists(journalPath()));
+}
+
+TEST_F(Journal, AJournalThatCannotBeTrustedIsIgnoredWithItsReason)
+{
+    const struct
+    {
+        std::string text;
+        mode_t mode;
+        std::string reason;
+    } cases[] = {
+        {"stowhand-journal 1\nproduct Beta\ninstallation-path " + install + "\nproduct-folder "
+             + product + "\nstarted 2026-12-17T00:00:00Z\n",
+         0644, "it is named for another install"},
+        {"stowhand-journal 1\nproduct %ZZ\n", 0644, "not a journal: a field holds a broken escape"},
+        {"a journal of another kind\n", 0644, "not a journal: line 1: not a journal of this format"},
+        {"stowhand-journal 1\n", 0666, "others may write it"},
+    };
+    for (const auto& c : cases)
+    {
+        {
+            InstallJournal make("Alpha Keys", product, install, {}, receipts); // the folder
+        }
+        writeFile(journalPath(), c.text);
+        ASSERT_EQ(chmod(journalPath().c_str(), c.mode), 0);
+        testing::internal::CaptureStderr();
+        InstallJournal journal("Alpha Keys", product, install, {}, receipts);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "ignoring journal '" + journalPath() + "': " + c.reason + "\n");
+        // A new journal of this install takes its place.
+        EXPECT_EQ(readFile(journalPath()).rfind("stowhand-journal 1\nproduct Alpha%20Keys\n", 0), 0u);
+        EXPECT_TRUE(journal.covers(install));
+        journal.finish();
+    }
+}
