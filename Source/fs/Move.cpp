@@ -366,10 +366,10 @@ private:
                 throwFileSystemError(Operation::Move, joinName(sourcePath, relative), errno);
             sourceFolderKnown = true;
         }
-        uid_t owner = judgeLinkOwner(link, sourceFolder, sourceOwnershipIgnored);
+        uid_t owner = judgeLinkOwner(link, sourceFolder, sourceOwnershipIgnored, rules.caller.uid);
         if (owner == 0)
             return std::nullopt;
-        const CallerUser& caller = getCallerUser();
+        const CallerUser& caller = rules.caller;
         if (owner == kNoUser)
             owner = caller.uid;
         if (owner == kNoUser)
