@@ -145,7 +145,7 @@ the-NKS-moves nks - 0
 the-content-copy content - 0
 the-rest rest - 0
 the-recovery-of-a-retry rest 200 0
-the-receipt last - 1
+the-receipt last - 0
 TABLE
     umount /Volumes/Content
 }
@@ -213,17 +213,21 @@ case_other_journals_are_left_alone() {
     [ "$(find "$other" | sort)" = "$placed_elsewhere" ] || fail "the other install path changed"
     pass
 
-    # A journal that is not root's is ignored, and replaced by this run's.
+    # A journal that is not root's ends the command before any change and
+    # is never replaced (no journal, no change).
     rm -rf "$PRODUCT" && cp -a "$TEMPLATE" "$PRODUCT"
     run_install 102
-    local name
+    local name sum
     name=$(cd "$RECEIPTS" && ls -t -- *.journal | head -1)
     chown daemon "$RECEIPTS/$name"
+    sum=$(sha256sum <"$RECEIPTS/$name")
     run_install
-    expect_exit 0
+    expect_exit 1
     expect_stderr <<ERR
-ignoring journal '$RECEIPTS/$name': it is not root's
+Cannot read journal '$RECEIPTS/$name': it is not root's
 ERR
+    [ "$(sha256sum <"$RECEIPTS/$name")" = "$sum" ] || fail "the journal was replaced"
+    pass
     umount /Volumes/Content
 }
 
@@ -248,14 +252,17 @@ started 2026-12-17T00:00:00Z"
         mkdir -p "$RECEIPTS"
         printf '%s\n%b\n' "$header" "$plan" >"$journal"
         run_install
-        expect_exit 0
         if [ -n "$expected_line" ]; then
-            expect_stderr <<<"ignoring journal '$journal': $expected_line"
+            # Never replaced: the command ends before its first change.
+            expect_exit 1
+            expect_stderr <<<"Cannot read journal '$journal': $expected_line"
+            [ "$(cat "$journal")" = "$(printf '%s\n%b' "$header" "$plan")" ] || fail "the journal changed"
         else
+            expect_exit 0
             expect_stderr </dev/null
+            expect_nothing_lost installed "journal with: $plan"
         fi
         expect_file /var/tmp/e2e/secret.txt secret
-        expect_nothing_lost installed "journal with: $plan"
         [ -z "$(find "$INSTALL" /var/tmp -name secret.txt ! -path /var/tmp/e2e/secret.txt)" ] ||
             fail "the secret moved for: $plan"
         pass
