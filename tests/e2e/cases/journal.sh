@@ -332,3 +332,37 @@ case_power_cut_simulated_loses_nothing() {
         umount "$disk"
     done
 }
+
+# A journal belongs to the caller whose run wrote it: after bob's install is
+# cut off, alice's install of the same product (her own product folder) must
+# not "recover" his files into her folder; it ends before any change, exit
+# 1, and his retry then installs everything.
+case_another_users_journal_is_not_recovered_into_her_folder() {
+    add_local_users
+    make_journal_product
+    mount_tmpfs /Volumes/Content 64m
+    reset_install
+    chown -R bob:staff "$PRODUCT"
+    local hers=/Users/Shared/Downloads/Hers journal installed
+    rm -rf "$hers" && cp -a "$TEMPLATE" "$hers" && chown -R alice:staff "$hers"
+    SUDO_USER=bob run_install 102
+    [ "$STATUS" = 137 ] || fail "bob's install was not cut: exit status $STATUS"
+    journal=$(cd "$RECEIPTS" && ls -- *.journal)
+    installed=$(find "$INSTALL" "$PRODUCT" | sort | sha256sum)
+    SUDO_USER=alice "$STOWHAND" --install-products "$hers|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    [ "$STATUS" = 1 ] || fail "her run: exit status $STATUS, expected 1"
+    expect_stderr <<ERR
+Journal '$RECEIPTS/$journal' belongs to an unfinished install of user 502: only that user's run may go on with it
+ERR
+    [ "$(find "$INSTALL" "$PRODUCT" | sort | sha256sum)" = "$installed" ] || fail "his files moved"
+    [ "$(find "$hers" -type f | wc -l)" = "$(find "$TEMPLATE" -type f | wc -l)" ] || fail "her folder changed"
+    pass
+    STATUS=0
+    SUDO_USER=bob run_install
+    expect_exit 0
+    expect_nothing_lost installed "his retry"
+    [ -z "$(find "$RECEIPTS" -name '*.journal')" ] || fail "a journal stays"
+    pass
+    umount /Volumes/Content
+}
