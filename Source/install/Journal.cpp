@@ -610,6 +610,7 @@ InstallJournal::findCompleted(const std::string& productName, const std::string&
         return std::nullopt;
     InstallJournal probe(Probe{}, productName, folderOfProduct, installation, caller);
     probe.openFolder(receiptFolder);
+    removeStaleTemporaries(probe.folder.get());
     FileDescriptor existing(openat(probe.folder.get(), probe.name.c_str(), kOpenFlags));
     if (!existing.isOpen())
     {
