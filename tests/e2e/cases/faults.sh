@@ -231,6 +231,9 @@ case_power_cut_after_a_cross_volume_install() {
     mount --bind /Disk/Downloads /Users/Shared/Downloads
     mount --bind /Disk/receipts "$STORE"
     mount -o loop "$content_image" "$CONTENT_VOLUME" || fail "cannot mount the content image"
+    # Open to everyone, as the tmpfs of the other cases: the content folder
+    # is the caller's user's to make there.
+    chmod 1777 "$CONTENT_VOLUME"
     faults reset
     # The service-center file moves by one rename only, which cannot leave
     # the image: it is put in place beforehand, as if installed.
