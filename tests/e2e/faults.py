@@ -257,6 +257,29 @@ def read_receipt():
     return None
 
 
+# FAULTS_TOLERATE (a comma list of problem words, set by faults.sh): the
+# problems of causes being fixed elsewhere. A point or run whose problems
+# are all tolerated is reported and counted apart; a command whose only
+# problems are tolerated ones exits 77 (a skip), never 0.
+TOLERATED = set(filter(None, os.environ.get("FAULTS_TOLERATE", "").split(",")))
+tolerated_seen = 0
+
+
+def is_failing(problems):
+    """Whether |problems| hold one not tolerated; counts tolerated ones."""
+    global tolerated_seen
+    if not problems:
+        return False
+    if all(word in TOLERATED for word, _ in problems):
+        tolerated_seen += 1
+        return False
+    return True
+
+
+def outcome(failing):
+    return 1 if failing else (77 if tolerated_seen else 0)
+
+
 def journals():
     if not os.path.isdir(RECEIPTS):
         return []
@@ -380,7 +403,7 @@ def sweep(family, sig, points, stride):
             if sig == "KILL":
                 problems.append(("not-cut", "exit %s" % status))
         if problems:
-            failing += 1
+            failing += is_failing(problems)
             for word, _ in problems:
                 families[word] = families.get(word, 0) + 1
             print("point %d (%s #%d): %s" % (index, call[0], call[1], "; ".join(
@@ -431,7 +454,7 @@ def signals(names):
                 problems = check_either()
                 problems += [p for p in check_installed(run(INSTALL_COMMAND)) if p not in problems]
             if problems:
-                failing += 1
+                failing += is_failing(problems)
                 print("SIG%s at %s (%s #%d), exit %d: %s" % (sig, label, call[0], call[1], status, "; ".join(
                     word + (": " + details[:160] if details else "") for word, details in problems)))
     print("signals: %d of %d points fail" % (failing, total))
@@ -459,7 +482,7 @@ def closed_streams():
                 status = run(INSTALL_COMMAND)
             problems += [p for p in check_installed(status) if p not in problems]
             if problems:
-                failing += 1
+                failing += is_failing(problems)
                 print("%s, %s: %s" % (closing, "cut at the license" if point else "uncut", "; ".join(
                     word + (": " + details[:160] if details else "") for word, details in problems)))
     print("closed streams: %d of %d runs fail" % (failing, total))
@@ -489,11 +512,11 @@ def main(arguments):
         problems = check_either() if arguments[1] == "either" else check_installed(0)
         for word, details in problems:
             print(word + (": " + details if details else ""))
-        return 1 if problems else 0
+        return outcome(is_failing(problems))
     if arguments[:1] == ["signals"]:
-        return 1 if signals(arguments[1:] or ["TERM", "HUP", "INT"]) else 0
+        return outcome(signals(arguments[1:] or ["TERM", "HUP", "INT"]))
     if arguments[:1] == ["closed-streams"]:
-        return 1 if closed_streams() else 0
+        return outcome(closed_streams())
     if arguments[:1] != ["sweep"] or len(arguments) < 2:
         sys.exit(__doc__)
     family, sig, points, stride = arguments[1], "KILL", [], 4
@@ -506,7 +529,7 @@ def main(arguments):
             points = [int(point) for point in value.split(",")]
         elif option == "--stride":
             stride = int(value)
-    return 1 if sweep(family, sig, points, stride) else 0
+    return outcome(sweep(family, sig, points, stride))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,20 @@ PRODUCT=/Users/Shared/Downloads/Alpha
 INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
 CONTENT_VOLUME=/Volumes/Content
 
+# Nothing is tolerated: every problem fails its case. (FAULTS_TOLERATE, a
+# comma list of faults.py's problem words, turns the problems of a cause
+# still open into a skip that names them, exit 77.)
+export FAULTS_TOLERATE=
+OPEN_CAUSES="none"
+
+# Runs faults.py's family $1... ; a skip when its only problems are tolerated.
+faults_family() {
+    local status=0
+    faults "$@" || status=$?
+    [ "$status" -ne "$SKIPPED" ] || skip_case "$OPEN_CAUSES"
+    return "$status"
+}
+
 prepare_faults() {
     add_local_users
     mount_tmpfs "$CONTENT_VOLUME" 16m
@@ -30,9 +44,15 @@ faults() {
 # ("installed"); $2 names the moment for the message. A table's rows all
 # run: each failure is noted, and expect_no_failures ends the case.
 FAILURES=()
+TOLERATED=0
 expect_invariant() {
-    if faults check "$1" >"$E2E/check"; then
+    local status=0
+    faults check "$1" >"$E2E/check" || status=$?
+    if [ "$status" -eq 0 ]; then
         pass
+    elif [ "$status" -eq "$SKIPPED" ]; then
+        TOLERATED=$((TOLERATED + 1))
+        echo "tolerated: $2: $(tr '\n' ' ' <"$E2E/check" | cut -c1-300)"
     else
         FAILURES+=("$2: $(tr '\n' ' ' <"$E2E/check" | cut -c1-400)")
         echo "failing: ${FAILURES[-1]}"
@@ -41,6 +61,7 @@ expect_invariant() {
 
 expect_no_failures() {
     [ ${#FAILURES[@]} -eq 0 ] || fail "${#FAILURES[@]} of $1 fail"
+    [ "$TOLERATED" -eq 0 ] || skip_case "$TOLERATED of $1: $OPEN_CAUSES"
     pass
 }
 
@@ -64,19 +85,19 @@ unmount_faultfs() {
 case_kill_sweep_install() {
     skip_case "causes I and D (partial copies stay in the content folder: branch durable) and L (the retry refuses the content folder the cut run made: it is not yet judged as the tool's own, doc/notes-journal.md)"
     prepare_faults
-    faults sweep install || fail "cut installs lose files or leave a receipt that lies"
+    faults_family sweep install || fail "cut installs lose files or leave a receipt that lies"
     pass
 }
 
 case_kill_sweep_recovery_of_a_retry() {
     prepare_faults
-    faults sweep recovery || fail "cut recoveries lose files or leave a receipt that lies"
+    faults_family sweep recovery || fail "cut recoveries lose files or leave a receipt that lies"
     pass
 }
 
 case_kill_sweep_uninstall() {
     prepare_faults
-    faults sweep uninstall || fail "cut uninstalls leave files or receipts behind"
+    faults_family sweep uninstall || fail "cut uninstalls leave files or receipts behind"
     pass
 }
 
@@ -86,7 +107,7 @@ case_kill_sweep_uninstall() {
 # finishes truthfully, and the same command then installs everything.
 case_signals_at_chosen_points() {
     prepare_faults
-    faults signals TERM HUP INT || fail "a signal loses files or leaves a receipt that lies"
+    faults_family signals TERM HUP INT || fail "a signal loses files or leaves a receipt that lies"
     pass
 }
 
@@ -95,7 +116,7 @@ case_signals_at_chosen_points() {
 # is lost; the journal never becomes one of the standard streams.
 case_closed_standard_streams_lose_nothing() {
     prepare_faults
-    faults closed-streams || fail "closed standard streams lose files"
+    faults_family closed-streams || fail "closed standard streams lose files"
     pass
 }
 
@@ -161,7 +182,6 @@ case_unreadable_journal_is_never_replaced() {
 # meanwhile): the install fails, nothing is lost, and once the volume is
 # sound again the same command installs everything.
 case_content_volume_failing_or_full() {
-    skip_case "causes I and D (branch durable)"
     prepare_faults
     umount "$CONTENT_VOLUME"
     local backing=/var/tmp/e2e/content failure status
@@ -218,7 +238,6 @@ case_receipt_volume_full() {
 # of the originals (ext4 replays its journal), every product file must be
 # installed or in the product folder.
 case_power_cut_after_a_cross_volume_install() {
-    skip_case "cause I (a copy is not durable before its source goes: branch durable)"
     prepare_faults
     umount "$CONTENT_VOLUME"
     local i
@@ -234,7 +253,8 @@ case_power_cut_after_a_cross_volume_install() {
     mount --bind /Disk/Downloads /Users/Shared/Downloads
     mount --bind /Disk/receipts "$STORE"
     mount -o loop "$content_image" "$CONTENT_VOLUME" || fail "cannot mount the content image"
-    # As the other cases' content volume: every user may make folders in it.
+    # Open to everyone, as the tmpfs of the other cases: the content folder
+    # is the caller's user's to make there.
     chmod 1777 "$CONTENT_VOLUME"
     faults reset
     # The service-center file moves by one rename only, which cannot leave
@@ -291,7 +311,6 @@ case_two_runs_interleaved() {
 # installer has ended, the next package run removes the stale install
 # indicator and the private copy of the package.
 case_package_run_killed_during_the_installer_leaves_nothing_for_long() {
-    skip_case "cause K (the private package copy stays: branch durable)"
     local downloads=/Users/Shared/Downloads pkg=/Users/Shared/Downloads/Product.pkg
     local scratch=/tmp/brenvik
     mkdir -p "$downloads"
