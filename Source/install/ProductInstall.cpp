@@ -745,15 +745,7 @@ std::optional<int> finishCutOffInstall(const std::string& productFolder, const s
         const auto placed =
             InstallJournal::findCompleted(productName, productFolder, targets.installationPath, caller);
         if (!placed)
-        {
-            // A run cut off after it had finished: its complete receipt, of
-            // the same places, says the product is installed.
-            const auto receipt = ReceiptStore(ReceiptStore::Missing::Accept).find(productName);
-            if (receipt && receipt->complete && receipt->installationPath == targets.installationPath
-                && receipt->contentFolder == targets.contentFolder)
-                result = kExitSuccess;
-            return kExitSuccess;
-        }
+            return kExitSuccess; // no pending journal: the folder is missing
         std::vector<std::string> destinations;
         for (const auto& destination :
              getProductDestinations(productName, targets.installationPath, targets.contentFolder))
