@@ -745,7 +745,15 @@ std::optional<int> finishCutOffInstall(const std::string& productFolder, const s
         const auto placed =
             InstallJournal::findCompleted(productName, productFolder, targets.installationPath, caller);
         if (!placed)
-            return kExitSuccess; // no pending journal: the folder is missing
+        {
+            // A run cut off after it had finished: its complete receipt, of
+            // the same places, says the product is installed.
+            const auto receipt = ReceiptStore(ReceiptStore::Missing::Accept).find(productName);
+            if (receipt && receipt->complete && receipt->installationPath == targets.installationPath
+                && receipt->contentFolder == targets.contentFolder)
+                result = kExitSuccess;
+            return kExitSuccess;
+        }
         std::vector<std::string> destinations;
         for (const auto& destination :
              getProductDestinations(productName, targets.installationPath, targets.contentFolder))
