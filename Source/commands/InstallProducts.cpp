@@ -6,6 +6,7 @@
 #include "Escape.h"
 #include "AuditTrail.h"
 #include "ExitCodes.h"
+#include "Interruption.h"
 #include "Messages.h"
 #include "ProductInstall.h"
 #include "ProductLayout.h"
@@ -39,6 +40,8 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
         const std::string& productFolder = items[i];
         if (productFolder.empty())
             continue;
+        // A signal the last product's end deferred ends the run before this one.
+        checkForInterruption();
         // The product folder is resolved here once; the install goes on from
         // this resolution.
         const Resolved product = resolveEntryIfThere(productFolder, caller);

@@ -10,6 +10,7 @@
 #include "ExitCodes.h"
 #include "HandOver.h"
 #include "InstallationPlan.h"
+#include "Interruption.h"
 #include "Journal.h"
 #include "Messages.h"
 #include "Move.h"
@@ -440,9 +441,11 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
 }
 
 // Carries out |move| of the plan (or shows it in a dry run), then removes
-// its source when the step says so.
+// its source when the step says so. With |finishing| (the plan's last
+// move), a signal is deferred from the moment its files are placed.
 void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& installation,
-                        InstallSession& session)
+                        InstallSession& session,
+                        std::optional<InterruptionDeferred>* finishing = nullptr)
 {
     const bool dryRun = session.context.dryRun;
     if (move.source->folder.isOpen())
@@ -462,6 +465,8 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
     }
     else if (move.createFirst)
         openMoveDestination(move, installation, session);
+    if (finishing != nullptr)
+        finishing->emplace();
     if (move.removeSource)
         removePart(*move.source, dryRun, move.source->folder.isOpen() ? &move.walked : nullptr);
 }
@@ -539,6 +544,11 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
                            kExitError);
     // A content folder the caller's user could not fill ends the command here.
     requireQualifiedContentFolder(targets.contentFolder, context.getCallerUser(), MadeFolders());
+    // Once every file is placed, a signal no longer ends the install: the
+    // rest (the emptied product folder's removal, the hand-over, the
+    // receipt, the journal's removal) finishes it truthfully. Outlives the
+    // session, whose end writes the receipt.
+    std::optional<InterruptionDeferred> finishing;
     // Before the first change: what a cut-off install of this product left in
     // the installation path goes back into the product folder first.
     InstallSession session(context, productName, productFolder, targets);
@@ -560,7 +570,10 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     // then every move, each followed by the removal of its emptied part.
     moveServiceCenterFile(parts.resources, productName + ".xml", session);
     for (InstallationPlan::Move& move : plan.all())
-        performPlannedMove(move, installationFolder, session);
+        performPlannedMove(move, installationFolder, session,
+                           &move == &plan.all().back() ? &finishing : nullptr);
+    if (!finishing)
+        finishing.emplace(); // a plan without moves
 
     // 15.
     if (!targets.sharedUserPath.empty())
@@ -740,6 +753,8 @@ std::optional<int> finishCutOffInstall(const std::string& productFolder, const s
     if (context.dryRun)
         return std::nullopt;
     std::optional<int> result;
+    // Everything is placed: a signal lets this finish (as installProduct's end).
+    const InterruptionDeferred finishing;
     runWordingErrors([&] {
         const CallerUser caller = context.getCallerUser();
         const auto placed =

@@ -6,6 +6,8 @@
 namespace
 {
 volatile std::sig_atomic_t receivedSignal = 0;
+// How many InterruptionDeferred are alive (the main thread's only).
+int deferrals = 0;
 
 extern "C" void noteSignal(int signalNumber)
 {
@@ -38,13 +40,23 @@ void installInterruptionHandlers()
 
 void checkForInterruption()
 {
-    if (receivedSignal != 0)
+    if (receivedSignal != 0 && deferrals == 0)
         throw InterruptedError(receivedSignal);
 }
 
 bool isInterrupted()
 {
     return receivedSignal != 0;
+}
+
+InterruptionDeferred::InterruptionDeferred()
+{
+    ++deferrals;
+}
+
+InterruptionDeferred::~InterruptionDeferred()
+{
+    --deferrals;
 }
 
 InteractiveSignalsIgnored::InteractiveSignalsIgnored()

@@ -19,12 +19,27 @@ public:
 /// Installs the handlers above; called once, first thing in main.
 void installInterruptionHandlers();
 
-/// Throws InterruptedError once SIGTERM, SIGHUP or SIGINT has arrived.
+/// Throws InterruptedError once SIGTERM, SIGHUP or SIGINT has arrived,
+/// unless an InterruptionDeferred is alive.
 void checkForInterruption();
 
 /// True once SIGTERM, SIGHUP or SIGINT has arrived (for loops that must finish
 /// something before they throw, such as waiting for a child).
 bool isInterrupted();
+
+/// While alive, checkForInterruption() does not throw: the signal stays
+/// noted for the checks after it. For the tail of a run that has placed
+/// everything (the hand-over, the receipt, the journal's removal): ending
+/// it there would leave an install marked incomplete whose every file is
+/// in place, where finishing it leaves the truth. Nests.
+class InterruptionDeferred
+{
+public:
+    InterruptionDeferred();
+    ~InterruptionDeferred();
+    InterruptionDeferred(const InterruptionDeferred&) = delete;
+    InterruptionDeferred& operator=(const InterruptionDeferred&) = delete;
+};
 
 /// While alive, SIGINT and SIGQUIT are ignored, as system(3) ignores them
 /// while its command runs: a Control-C meant for the installer must not

@@ -420,16 +420,22 @@ def sweep(family, sig, points, stride):
 
 
 # Chosen points of the install for the signals: the trace line's kind, a
-# text in it, and which of the matching calls (-1: the last).
+# text in it, which of the matching calls (-1: the last), and whether the
+# point comes once every file is placed (the last move's last rename, the
+# emptied product folder's removal, the hand-over, the receipt, the
+# journal's removal): there the run must finish truthfully by itself.
 SIGNAL_POINTS = [
-    ("nks-presets", "renameat", '"preset-2.nksf"', 0),
-    ("content-copy", "renameat", '"b.blob"', 0),
-    ("content-link", "symlinkat", '"a.blob"', 0),
-    ("vst3", "renameat", '"Info.plist"', 1),
-    ("the-rest", "renameat", '"License.txt"', 0),
-    ("hand-over", "fchown", "", -1),
-    ("receipt", "renameat", "", -1),
-    ("journal-removal", "unlinkat", ".journal", -1),
+    ("nks-presets", "renameat", '"preset-2.nksf"', 0, False),
+    ("content-copy", "renameat", '"b.blob"', 0, False),
+    ("content-link", "symlinkat", '"a.blob"', 0, False),
+    ("vst3", "renameat", '"Info.plist"', 1, False),
+    ("the-rest", "renameat", '"License.txt"', 0, False),
+    ("last-rename", "renameat", '"Current"', -1, True),
+    ("product-folder-removal", "unlinkat", '"Alpha"', -1, True),
+    ("hand-over-first", "fchown", "", 0, True),
+    ("hand-over", "fchown", "", -1, True),
+    ("receipt", "renameat", "", -1, True),
+    ("journal-removal", "unlinkat", ".journal", -1, True),
 ]
 
 
@@ -440,19 +446,28 @@ def find_point(calls, kind, text, which):
 
 def signals(names):
     """SIGTERM, SIGHUP and SIGINT at each of SIGNAL_POINTS: the run ends (or
-    finishes) cleanly, and what holds after a kill at that point holds."""
+    finishes) cleanly, and what holds after a kill at that point holds; at
+    a point after every file is placed, the run finishes (exit 0) and tells
+    the truth without a retry."""
     settle()
     calls, _ = trace(INSTALL_COMMAND)
+    # The late points are looked for from the last move's last rename on.
+    _, kind, text, which, _ = [point for point in SIGNAL_POINTS if point[0] == "last-rename"][0]
+    last_rename = calls.index(find_point(calls, kind, text, which))
     failing, total = 0, 0
     for sig in names:
-        for label, kind, text, which in SIGNAL_POINTS:
-            call = find_point(calls, kind, text, which)
+        for label, kind, text, which, late in SIGNAL_POINTS:
+            call = find_point(calls[last_rename:] if late else calls, kind, text, which)
             if call is None:
                 sys.exit("no call %s with %s in the trace" % (kind, text))
             total += 1
             reset()
             status = run(INSTALL_COMMAND, call[:2], sig)
-            if status == 0:
+            if late:
+                problems = check_installed(status)
+                if status != 0:
+                    problems.append(("late-signal-ends-the-run", "exit %d" % status))
+            elif status == 0:
                 # It says everything is installed: that must be the truth.
                 problems = check_installed(0)
             else:
