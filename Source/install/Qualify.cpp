@@ -50,10 +50,18 @@ std::string getParentOf(const std::string& path)
     return separator == 0 || separator == std::string::npos ? std::string("/") : path.substr(0, separator);
 }
 
+// The last component of |path|.
+std::string getNameOf(const std::string& path)
+{
+    const auto separator = path.rfind('/');
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 // The folder |path| or the nearest existing folder above it, with its
-// walked path; not open when none can be opened. Errors of the resolution
+// walked path; not open when none can be opened. |missing| gets the names
+// below it, in order. Errors of the resolution
 // (a refused link) go to the caller.
-Resolved openNearestExisting(std::string path)
+Resolved openNearestExisting(std::string path, std::vector<std::string>* missing = nullptr)
 {
     for (;;)
     {
@@ -65,15 +73,95 @@ Resolved openNearestExisting(std::string path)
         const auto separator = path.rfind('/');
         if (path == "/" || path == ".")
             return Resolved();
+        if (missing != nullptr)
+            missing->insert(missing->begin(), getNameOf(path));
         path = separator == std::string::npos ? std::string(".")
                : separator == 0             ? std::string("/")
                                             : path.substr(0, separator);
     }
 }
 
+std::string encodeName(const std::string& name)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char character : name)
+    {
+        const auto byte = static_cast<unsigned char>(character);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xf];
+    }
+    return hex;
+}
+
+bool decodeName(const std::string& hex, std::string& name)
+{
+    if (hex.empty() || hex.size() % 2 != 0)
+        return false;
+    name.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+    {
+        const auto value = [](char digit) {
+            return digit >= '0' && digit <= '9' ? digit - '0' : digit >= 'a' && digit <= 'f' ? digit - 'a' + 10 : -1;
+        };
+        const int high = value(hex[i]);
+        const int low = value(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        name += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+std::string formatIdentity(const struct stat& status)
+{
+    return std::to_string(static_cast<unsigned long long>(status.st_dev)) + " "
+           + std::to_string(static_cast<unsigned long long>(status.st_ino));
+}
+
 [[noreturn]] void refuseContentFolder(const std::string& path, const std::string& judged)
 {
     throw CommandError(formatString(kContentFolderRefused, path.c_str(), judged.c_str()), kExitError);
+}
+// Whether the folder |status| at walked path |path| is the one a cut-off
+// run was about to make in |parent|: that name there, that very folder.
+bool wasMadeByACutRun(int parent, const std::string& path, const struct stat& status,
+                      const MadeFolders& made)
+{
+    const std::string name = getNameOf(path);
+    struct stat above{};
+    struct stat there{};
+    return parent >= 0 && fstat(parent, &above) == 0 && made.wasAboutToMake(above, name)
+           && fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0
+           && there.st_dev == status.st_dev && there.st_ino == status.st_ino;
+}
+
+// Makes the folder |path| through |made|'s record: before each missing
+// folder is made its intent is recorded, after it its identity; |created|
+// hears of each. Returns the resolution of |path|.
+Resolved makeRecordedFolders(const std::string& path, MadeFolders& made, const CreatedFolderHook* created)
+{
+    std::vector<std::string> missing;
+    {
+        const Resolved nearest = openNearestExisting(path, &missing);
+        if (nearest.folder.isOpen() && !missing.empty())
+            made.intend(nearest.folder.get(), missing.front());
+    }
+    std::size_t next = 1;
+    const CreatedFolderHook recordMade = [&](int parent, const std::string& name, const std::string& walked) {
+        made.add(parent, name);
+        if (next < missing.size() && name == missing[next - 1])
+        {
+            const FileDescriptor folder(
+                openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder.isOpen())
+                made.intend(folder.get(), missing[next]);
+        }
+        ++next;
+        if (created != nullptr)
+            (*created)(parent, name, walked);
+    };
+    return resolvePath(path, kResolveCreate, nullptr, &recordMade);
 }
 } // namespace
 
@@ -106,7 +194,26 @@ MadeFolders::MadeFolders(std::string folder) : toolFolder(std::move(folder))
         std::istringstream fields(line);
         unsigned long long device = 0;
         unsigned long long inode = 0;
-        if (fields >> device >> inode)
+        std::string hex;
+        Intent intent{};
+        if (line.rfind("+ ", 0) == 0 || line.rfind("- ", 0) == 0)
+        {
+            fields.ignore(2);
+            if (!(fields >> device >> inode >> hex) || !decodeName(hex, intent.name))
+                continue;
+            intent.device = static_cast<dev_t>(device);
+            intent.inode = static_cast<ino_t>(inode);
+            if (line[0] == '+')
+                intents.push_back(intent);
+            else
+                for (auto open = intents.begin(); open != intents.end(); ++open)
+                    if (open->device == intent.device && open->inode == intent.inode && open->name == intent.name)
+                    {
+                        intents.erase(open);
+                        break;
+                    }
+        }
+        else if (fields >> device >> inode)
             identities.emplace_back(static_cast<dev_t>(device), static_cast<ino_t>(inode));
     }
 }
@@ -119,12 +226,39 @@ bool MadeFolders::contains(const struct stat& folder) const
     return false;
 }
 
+bool MadeFolders::wasAboutToMake(const struct stat& parent, const std::string& name) const
+{
+    for (const Intent& intent : intents)
+        if (parent.st_dev == intent.device && parent.st_ino == intent.inode && name == intent.name)
+            return true;
+    return false;
+}
+
+void MadeFolders::intend(int parent, const std::string& name)
+{
+    struct stat above{};
+    if (name.empty() || name == "." || name == ".." || fstat(parent, &above) != 0)
+        return;
+    intents.push_back(Intent{above.st_dev, above.st_ino, name});
+    append("+ " + formatIdentity(above) + " " + encodeName(name) + "\n");
+}
+
 void MadeFolders::add(int parent, const std::string& name)
 {
     struct stat made{};
     if (fstatat(parent, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(made.st_mode))
         return;
     identities.emplace_back(made.st_dev, made.st_ino);
+    std::string lines = formatIdentity(made) + "\n";
+    // The intent for it, if any, is closed in the same write.
+    struct stat above{};
+    if (fstat(parent, &above) == 0 && wasAboutToMake(above, name))
+        lines += "- " + formatIdentity(above) + " " + encodeName(name) + "\n";
+    append(lines);
+}
+
+void MadeFolders::append(const std::string& lines)
+{
     const FileDescriptor tool = openToolFolder(toolFolder, true);
     if (!tool.isOpen())
         return;
@@ -134,9 +268,7 @@ void MadeFolders::add(int parent, const std::string& name)
     struct stat status{};
     if (!record.isOpen() || fstat(record.get(), &status) != 0 || !isTrustedRecord(status))
         return;
-    const std::string line = std::to_string(static_cast<unsigned long long>(made.st_dev)) + " "
-                              + std::to_string(static_cast<unsigned long long>(made.st_ino)) + "\n";
-    if (writeAll(record.get(), line.data(), line.size()))
+    if (writeAll(record.get(), lines.data(), lines.size()))
         syncToDisk(record.get());
 }
 
@@ -159,10 +291,13 @@ bool doesFolderQualify(int folder, const std::string& path, const CallerUser& ca
             return false; // another user's
         if (mayUserWriteFolder(current.get(), currentPath, caller))
             return true;
-        if (!made.contains(status) || currentPath == "/")
+        if (currentPath == "/")
+            return false;
+        FileDescriptor parent(openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!made.contains(status) && !wasMadeByACutRun(parent.get(), currentPath, status, made))
             return false;
         // Made by this tool: judged by the folder that holds it.
-        current.reset(openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        current = std::move(parent);
         currentPath = getParentOf(currentPath);
     }
     return false;
@@ -204,12 +339,7 @@ FileDescriptor makeQualifiedFolder(const std::string& path, const CallerUser& ca
                                    const CreatedFolderHook* created)
 {
     requireQualifiedContentFolder(path, caller, made);
-    const CreatedFolderHook recordMade = [&](int parent, const std::string& name, const std::string& walked) {
-        made.add(parent, name);
-        if (created != nullptr)
-            (*created)(parent, name, walked);
-    };
-    Resolved folder = runWordingErrors([&] { return resolvePath(path, kResolveCreate, nullptr, &recordMade); });
+    Resolved folder = runWordingErrors([&] { return makeRecordedFolders(path, made, created); });
     // What is filled is what was judged: nothing swapped in between.
     if (!doesFolderQualify(folder.folder.get(), folder.path, caller, made))
         refuseContentFolder(path, folder.path);
@@ -221,14 +351,9 @@ bool makeSharedFolderWhereQualified(const std::string& path, const CallerUser& c
 {
     if (!doesPathQualify(path, caller, made))
         return false;
-    const CreatedFolderHook recordMade = [&](int parent, const std::string& name, const std::string& walked) {
-        made.add(parent, name);
-        if (created != nullptr)
-            (*created)(parent, name, walked);
-    };
     try
     {
-        resolvePath(path, kResolveCreate, nullptr, &recordMade);
+        makeRecordedFolders(path, made, created);
     }
     catch (const FileSystemError& error)
     {

@@ -28,7 +28,11 @@
 // A content folder is made and filled only when its nearest existing folder
 // qualifies; the hand-over's top folder must qualify itself.
 
-/// The record of made folders in the tool's folder: "device inode" lines.
+/// The record of made folders in the tool's folder: "device inode" lines
+/// for the folders made, and around each folder's making a line "+ device
+/// inode NAME" (the folder holding it, the name in hex) written before it
+/// is made and a line "- ..." after its identity: a run cut off between
+/// the folder's making and its identity's line still leaves it as made.
 constexpr const char* kMadeFoldersName = "made-folders";
 
 /// The folders this tool made for content and shared folders, by identity.
@@ -43,14 +47,31 @@ public:
     /// Whether |folder| is one of them.
     bool contains(const struct stat& folder) const;
 
+    /// Whether the folder |name| in the folder |parent| was about to be made
+    /// by a run that recorded no identity for it afterwards (it was cut off).
+    bool wasAboutToMake(const struct stat& parent, const std::string& name) const;
+
+    /// Records, durably, that the folder |name| is about to be made in
+    /// |parent|; add() closes the record. A record that cannot be written
+    /// records nothing (as add()).
+    void intend(int parent, const std::string& name);
+
     /// Records, durably, the folder |name| that was just made in |parent|.
     /// A record that cannot be written leaves the folder unrecorded (later
     /// runs then judge it as any other folder of root's).
     void add(int parent, const std::string& name);
 
 private:
+    struct Intent
+    {
+        dev_t device;
+        ino_t inode;
+        std::string name;
+    };
+    void append(const std::string& lines);
     std::string toolFolder;
     std::vector<std::pair<dev_t, ino_t>> identities;
+    std::vector<Intent> intents; // still open
 };
 
 /// Whether the open folder |folder| at walked path |path| qualifies for

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -134,4 +135,44 @@ TEST_F(QualifyTest, ContentFolderIsMadeOnlyWhereItsNearestFolderQualifies)
     // qualifies in a later run.
     EXPECT_TRUE(doesPathQualify((root / "shared/Vendor/Other").string(), user, MadeFolders(tool)));
     EXPECT_FALSE(doesPathQualify((root / "shared/unrecorded/Other").string(), user, MadeFolders(tool)));
+}
+
+// A run cut off between making a folder and recording its identity: the
+// intent recorded before the folder was made still counts it as made, for
+// that name in that folder only, and only until the identity closes it.
+TEST_F(QualifyTest, FolderMadeByARunCutOffBeforeItsIdentityIsRecordedStillCounts)
+{
+    const std::string tool = (root / "Tool").string();
+    const CallerUser user{kUser, kGroup};
+    const FileDescriptor shared(open((root / "shared").c_str(), O_RDONLY | O_DIRECTORY));
+    {
+        MadeFolders made(tool);
+        made.intend(shared.get(), "Cut");
+        made.intend(shared.get(), "Closed");
+    }
+    makeFolder("shared/Cut", 0, 0755);
+    makeFolder("shared/Closed", 0, 0755);
+    makeFolder("shared/Other", 0, 0755);
+    EXPECT_TRUE(qualifies("shared/Cut", user, MadeFolders(tool)));
+    EXPECT_TRUE(qualifies("shared/Closed", user, MadeFolders(tool)));
+    EXPECT_FALSE(qualifies("shared/Other", user, MadeFolders(tool)));
+    EXPECT_FALSE(qualifies("shared/unrecorded", user, MadeFolders(tool)));
+    {
+        MadeFolders made(tool);
+        made.add(shared.get(), "Closed");
+    }
+    // Closed by its identity: the name alone no longer counts, that folder does.
+    struct stat above{};
+    ASSERT_EQ(fstat(shared.get(), &above), 0);
+    EXPECT_FALSE(MadeFolders(tool).wasAboutToMake(above, "Closed"));
+    EXPECT_TRUE(MadeFolders(tool).wasAboutToMake(above, "Cut"));
+    EXPECT_TRUE(qualifies("shared/Closed", user, MadeFolders(tool)));
+
+    // Making a content folder records both lines for every folder it makes.
+    MadeFolders made(tool);
+    ASSERT_TRUE(makeQualifiedFolder((root / "shared/Vendor/Product").string(), user, made, nullptr).isOpen());
+    const std::string record = readFile(tool + "/" + kMadeFoldersName);
+    EXPECT_EQ(std::count(record.begin(), record.end(), '+'), 4);
+    EXPECT_EQ(std::count(record.begin(), record.end(), '-'), 3);
+    EXPECT_TRUE(qualifies("shared/Vendor/Product", user, MadeFolders(tool)));
 }
