@@ -60,7 +60,7 @@ expect_invariant() {
 }
 
 expect_no_failures() {
-    [ ${#FAILURES[@]} -eq 0 ] || fail "${#FAILURES[@]} of $1 fail"
+    [ ${#FAILURES[@]} -eq 0 ] || fail "${#FAILURES[@]} of $1 fail: $(printf '%s; ' "${FAILURES[@]}")"
     [ "$TOLERATED" -eq 0 ] || skip_case "$TOLERATED of $1: $OPEN_CAUSES"
     pass
 }
@@ -83,7 +83,11 @@ unmount_faultfs() {
 # something, so each is cut), every call with STOWHAND_FULL_SWEEP=1.
 
 case_kill_sweep_install() {
-    skip_case "causes I and D (partial copies stay in the content folder: branch durable) and L (the retry refuses the content folder the cut run made: it is not yet judged as the tool's own, doc/notes-journal.md)"
+    # Partial copies under the tool's temporary names stay in the content
+    # folder after a kill during a copy (cause M, doc/faults.md): a point
+    # whose only problem is that is a skip naming it; any other fails.
+    FAULTS_TOLERATE=leftovers
+    OPEN_CAUSES="cause M: a kill during a copy leaves its partial copy (.stowhand-...) in the content folder; the next run does not remove it (doc/faults.md)"
     prepare_faults
     faults_family sweep install || fail "cut installs lose files or leave a receipt that lies"
     pass
@@ -181,8 +185,11 @@ case_unreadable_journal_is_never_replaced() {
 # write on (ENOSPC after the room check passed: the user filled it
 # meanwhile): the install fails, nothing is lost, and once the volume is
 # sound again the same command installs everything.
+# Not a row: fsync:1:EIO. The tool makes a batch of copies durable by one
+# syncfs(2) of the volume, and the kernel passes syncfs on to no FUSE
+# volume but virtiofs: faultfs never sees it, the failure cannot be
+# injected, and the install exits 0 without having seen it (doc/faults.md).
 case_content_volume_failing_or_full() {
-    skip_case "one of its seven rows still fails after a write failure on the content volume: cause under investigation (doc/faults.md)"
     prepare_faults
     umount "$CONTENT_VOLUME"
     local backing=/var/tmp/e2e/content failure status
@@ -205,9 +212,8 @@ write:2+:ENOSPC
 create:3+:ENOSPC
 symlink:1:EIO
 rename:2:EIO
-fsync:1:EIO
 TABLE
-    expect_no_failures "7 failures of the content volume"
+    expect_no_failures "6 failures of the content volume"
 }
 
 # The receipt folder's volume is full (every write and every new file
