@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
+#include <sys/file.h>
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #endif
@@ -65,6 +66,26 @@ constexpr const char* kPrivateFolderPrefix = "stowhand-package.";
 // In the private folder: the process ids of the run that made it and of the
 // installer it started, one a line. The folder is in use while any lives.
 constexpr const char* kProcessesName = "processes";
+// In the private folder: an empty file the run holds a shared lock (flock)
+// on from before it writes its list, and hands to the installer as its
+// standard input, so the lock lives as long as any of them: the folder is
+// in use while it is held. It covers the moment between the installer's
+// start and its number's line, when a kill leaves a list without it.
+constexpr const char* kInUseName = "in-use";
+
+// Whether a process holds the lock on the in-use file of the private folder
+// |folder|; a file that is missing or not root's holds none.
+bool isLockHeld(int folder)
+{
+    const FileDescriptor lock(openat(folder, kInUseName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status{};
+    if (!lock.isOpen() || fstat(lock.get(), &status) != 0 || status.st_uid != 0 || !S_ISREG(status.st_mode))
+        return false;
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return errno == EWOULDBLOCK;
+    return false;
+}
 
 // Whether the process |pid| still runs: an ended one not yet waited for (a
 // zombie, whose parent was killed) has ended. A number taken again by
@@ -126,7 +147,7 @@ void removeEndedPackageCopies()
             const ssize_t count = read(list.get(), text, sizeof text - 1);
             if (count <= 0)
                 continue;
-            bool inUse = false;
+            bool inUse = isLockHeld(folder.get());
             for (char* line = std::strtok(text, "\n"); line != nullptr; line = std::strtok(nullptr, "\n"))
                 inUse = inUse || isAlive(static_cast<pid_t>(std::strtol(line, nullptr, 10)));
             if (!inUse)
@@ -422,6 +443,10 @@ public:
         if (!folderDescriptor.isOpen())
             return describeError(errno);
         privateFolder.reset(fcntl(folderDescriptor.get(), F_DUPFD_CLOEXEC, 0));
+        inUse.reset(openat(folderDescriptor.get(), kInUseName,
+                           O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (inUse.isOpen() && flock(inUse.get(), LOCK_SH) != 0)
+            inUse.reset();
         noteProcess(getpid());
 
         const std::string name = packagePath.filename().string();
@@ -452,6 +477,10 @@ public:
     }
 
     const std::string& path() const { return copyPath; }
+
+    /// The locked in-use file, for the installer's standard input; -1 when
+    /// it could not be made (the list of processes alone then keeps the folder).
+    int inUseLock() const { return inUse.get(); }
 
     /// Copies the caller's choices file |name| from the scratch folder next
     /// to the package, when it is a regular file (not a link) owned by root
@@ -529,6 +558,7 @@ private:
     const RunContext& context;
     std::string folder;
     FileDescriptor privateFolder;
+    FileDescriptor inUse;
     std::string copyPath;
     std::string shortage;
 };
@@ -695,8 +725,9 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
         const auto started = [&package](pid_t installer) { package.noteProcess(installer); };
-        status = withProgress ? runProgramForwardingOutput(command, InstallerProgress(), started)
-                              : runProgramForwardingOutput(command, {}, started);
+        status = withProgress
+                     ? runProgramForwardingOutput(command, InstallerProgress(), started, package.inUseLock())
+                     : runProgramForwardingOutput(command, {}, started, package.inUseLock());
     }
     std::cout << "Installer Launch result: " << status << std::endl;
     return {status, true};

@@ -337,13 +337,14 @@ bool setNonBlocking(int descriptor)
 } // namespace
 
 int runProgramForwardingOutput(const CommandLine& command, const OutputLineFilter& filterOutputLine,
-                               const std::function<void(pid_t)>& started)
+                               const std::function<void(pid_t)>& started, int input)
 {
     Pipe output;
     Pipe errors;
     FileActions files;
     if (output.readEnd < 0 || errors.readEnd < 0 || !files.valid
         || !setNonBlocking(output.readEnd) || !setNonBlocking(errors.readEnd)
+        || (input >= 0 && posix_spawn_file_actions_adddup2(&files.actions, input, STDIN_FILENO) != 0)
         || posix_spawn_file_actions_adddup2(&files.actions, output.writeEnd, STDOUT_FILENO) != 0
         || posix_spawn_file_actions_adddup2(&files.actions, errors.writeEnd, STDERR_FILENO) != 0)
         return kNoProcess;

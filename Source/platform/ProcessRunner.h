@@ -42,6 +42,7 @@ using OutputLineFilter = std::function<std::string(const std::string& line)>;
 /// went away stops the forwarding, never the program: it runs to its end and
 /// its output is read and dropped. Returns the raw wait status as runProgram
 /// does. |started|, when given, is told the started program's process id.
+/// |input|, when not -1, is the program's standard input (else the tool's).
 int runProgramForwardingOutput(const CommandLine& command,
                                const OutputLineFilter& filterOutputLine = {},
-                               const std::function<void(pid_t)>& started = {});
+                               const std::function<void(pid_t)>& started = {}, int input = -1);
