@@ -319,19 +319,58 @@ case_two_runs_interleaved() {
 # indicator and the private copy of the package.
 case_package_run_killed_during_the_installer_leaves_nothing_for_long() {
     local downloads=/Users/Shared/Downloads pkg=/Users/Shared/Downloads/Product.pkg
-    local scratch=/tmp/brenvik
+    local scratch=/tmp/brenvik copy n
     mkdir -p "$downloads"
     printf 'package bytes' >"$pkg"
     write_signed_report Product.pkg
+    # 1. The installer kills the run ($1) and goes on a little.
     printf 'kill -KILL "$1"\nsleep 0.3\n' >/var/standin/installer.during
     run_tool_within 30 --install-pkg "$pkg"
     expect_exit 137
-    sleep 0.5
     rm -f /var/standin/installer.during
+    wait_for_the_killed_runs_installer
     run_tool_within 30 --install-pkg "$pkg"
     expect_exit 0
     expect_absent "$scratch/Product.pkg.installing"
-    [ -z "$(find /tmp -maxdepth 1 -name 'stowhand-package.*')" ] ||
-        fail "a private package folder stays: $(find /tmp -maxdepth 1 -name 'stowhand-package.*')"
+    [ -z "$(private_copies)" ] || fail "a private package folder stays: $(private_copies)"
+
+    # 2. The run killed after starting the installer, before it wrote the
+    # installer's number (at its second opening of the list of processes):
+    # while that installer runs, the next run leaves its copy; afterwards
+    # the next run removes it.
+    printf 'touch /var/standin/installer.began\nsleep 2\n' >/var/standin/installer.during
+    strace -qq -o "$E2E/trace" -e trace=openat "$STOWHAND" --install-pkg "$pkg" >/dev/null 2>&1
+    n=$(grep '^openat(' "$E2E/trace" | grep -n '"processes"' | sed -n 2p | cut -d: -f1)
+    [ -n "$n" ] || fail "no second opening of the list of processes in: $(grep processes "$E2E/trace")"
+    rm -f /var/standin/installer.began
+    strace -qq -o /dev/null -e trace=openat -e inject=openat:signal=KILL:when="$n" \
+        "$STOWHAND" --install-pkg "$pkg" >/dev/null 2>&1 && fail "the run was not cut"
+    timeout 10 bash -c 'until [ -e /var/standin/installer.began ]; do sleep 0.02; done' ||
+        fail "the cut run's installer did not start"
+    rm -f /var/standin/installer.during
+    copy=$(private_copies)
+    [ -n "$copy" ] || fail "the cut run left no private copy"
+    run_tool_within 30 --install-pkg "$pkg"
+    expect_exit 0
+    [ -e "$copy" ] || fail "the next run removed the private copy while its installer ran"
+    wait_for_the_killed_runs_installer
+    run_tool_within 30 --install-pkg "$pkg"
+    expect_exit 0
+    expect_absent "$scratch/Product.pkg.installing"
+    [ -z "$(private_copies)" ] || fail "a private package folder stays: $(private_copies)"
     pass
+}
+
+private_copies() {
+    find /tmp -maxdepth 1 -name 'stowhand-package.*'
+}
+
+# Until the installer of a killed package run has ended: the lock on its
+# private copy's in-use file is free (bounded, never a guess in seconds).
+wait_for_the_killed_runs_installer() {
+    local lock
+    for lock in /tmp/stowhand-package.*/in-use; do
+        [ -e "$lock" ] || continue
+        timeout 20 flock -x "$lock" true || fail "the killed run's installer still runs after 20 s"
+    done
 }
