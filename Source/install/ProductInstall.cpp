@@ -24,6 +24,7 @@
 #include "SystemFolders.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <iostream>
 #include <optional>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -440,6 +442,109 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
                                session.getCreatedFolderHook());
 }
 
+// Whether |name| is one of the tool's temporary names: ".stowhand-" and 16
+// hex digits (makeTemporaryName).
+bool isTemporaryName(const std::string& name)
+{
+    static const std::string prefix = ".stowhand-";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// Removes the folder |name| of |parent| when it is what a link's copy stages
+// a link in (copyLink, Copy.cpp): empty, or holding nothing but one link.
+// Anything else under a temporary name (a bundle staged whole) stays.
+void removeLinkStaging(int parent, const std::string& name)
+{
+    const FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int listed = folder.isOpen() ? fcntl(folder.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
+    if (directory == nullptr)
+    {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    std::vector<std::string> entries;
+    bool onlyLinks = true;
+    while (const dirent* entry = readdir(directory))
+    {
+        const std::string entryName = entry->d_name;
+        if (entryName == "." || entryName == "..")
+            continue;
+        struct stat status{};
+        onlyLinks = onlyLinks && fstatat(folder.get(), entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISLNK(status.st_mode);
+        entries.push_back(entryName);
+    }
+    closedir(directory);
+    if (entries.size() > 1 || !onlyLinks)
+        return;
+    for (const std::string& entryName : entries)
+        unlinkat(folder.get(), entryName.c_str(), 0);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the partial copies a killed run left under temporary names (files,
+// and the folders a link is staged in; a bundle staged whole stays)
+// in the destination folders that |move| copies files into. Runs are
+// serialised (RunLock.h), so no other run is copying there. A folder that is
+// missing or cannot be resolved for the caller is left to the move.
+void removeStaleCopies(const InstallationPlan::Move& move, uid_t caller)
+{
+    std::set<std::string> folders;
+    forEachCollectedFile(move.files, [&](const CollectedFolder& folder, const CollectedFile&,
+                                         const std::string& relative) {
+        if (InstallationPlan::isCopied(move, folder))
+        {
+            const auto separator = relative.rfind('/');
+            folders.insert(separator == std::string::npos ? std::string() : relative.substr(0, separator));
+        }
+    });
+    for (const std::string& relative : folders)
+    {
+        Resolved there;
+        try
+        {
+            there = resolvePath(relative.empty() ? move.destination.path : appendPath(move.destination.path, relative),
+                                kResolveNoFolderIsMissing, nullptr, nullptr, caller);
+        }
+        catch (const FileSystemError&)
+        {
+            continue;
+        }
+        if (!there.folder.isOpen())
+            continue;
+        const int listed = fcntl(there.folder.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
+        if (directory == nullptr)
+        {
+            if (listed >= 0)
+                close(listed);
+            continue;
+        }
+        std::vector<std::string> stale;
+        std::vector<std::string> staging;
+        while (const dirent* entry = readdir(directory))
+        {
+            struct stat status{};
+            if (!isTemporaryName(entry->d_name)
+                || fstatat(there.folder.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISREG(status.st_mode))
+                stale.emplace_back(entry->d_name);
+            else if (S_ISDIR(status.st_mode))
+                staging.emplace_back(entry->d_name);
+        }
+        closedir(directory);
+        for (const std::string& name : stale)
+            unlinkat(there.folder.get(), name.c_str(), 0);
+        for (const std::string& name : staging)
+            removeLinkStaging(there.folder.get(), name);
+    }
+}
+
 // Carries out |move| of the plan (or shows it in a dry run), then removes
 // its source when the step says so. With |finishing| (the plan's last
 // move), a signal is deferred from the moment its files are placed.
@@ -457,6 +562,7 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
             printPlannedMove(move);
         else if (!move.files.empty())
         {
+            removeStaleCopies(move, session.context.getCallerUser().uid);
             NearestFolder below;
             performMove(move.source->folder.get(), move.source->path, move.files,
                         getMoveDestination(move, created.get(), installation, below),

@@ -83,11 +83,6 @@ unmount_faultfs() {
 # something, so each is cut), every call with STOWHAND_FULL_SWEEP=1.
 
 case_kill_sweep_install() {
-    # Partial copies under the tool's temporary names stay in the content
-    # folder after a kill during a copy (cause M, doc/faults.md): a point
-    # whose only problem is that is a skip naming it; any other fails.
-    FAULTS_TOLERATE=leftovers
-    OPEN_CAUSES="cause M: a kill during a copy leaves its partial copy (.stowhand-...) in the content folder; the next run does not remove it (doc/faults.md)"
     prepare_faults
     faults_family sweep install || fail "cut installs lose files or leave a receipt that lies"
     pass
