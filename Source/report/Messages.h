@@ -72,6 +72,7 @@ constexpr const char* kRecoveredFiles =
 // The receipt commands.
 constexpr const char* kNoReceipt = "no receipt for product '%s'";
 constexpr const char* kNeedsProductName = "%s needs a product name";
+constexpr const char* kSkippedReceipt = "skipped %s";
 constexpr const char* kReceiptNamesOutside =
     "receipt of product '%s' names '%s', which is not below one of the product's destinations: "
     "nothing changed";
