@@ -2,6 +2,7 @@
 #include "ReceiptCommands.h"
 
 #include "ArgumentList.h"
+#include "Journal.h"
 #include "Json.h"
 #include "RunContext.h"
 #include "ExitCodes.h"
@@ -570,7 +571,7 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
     }
     std::cout << "Product '" << escapeName(product) << "': " << receipt.entries.size()
               << " entries, " << problems << (problems == 1 ? " problem" : " problems")
-              << " (kinds, sizes, modification times and link targets checked; contents not read)"
+              << " (kinds, identities, sizes, modification times and link targets checked; contents not read)"
               << std::endl;
     runResultCode = problems == 0 ? kExitSuccess : kExitProductNotWhole;
 }
@@ -580,7 +581,27 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
 {
     std::cout << "--uninstall-product" << std::endl;
     const std::string product = getProductOption(arguments, "--uninstall-product");
+    // An unfinished install of the product (any user's): its files go back
+    // where its journal says first, so that nothing of it is lost.
+    const auto putBack = InstallJournal::putBackPending(product, context.dryRun);
+    for (const PutBackJournal& journal : putBack)
+    {
+        if (context.dryRun)
+            printPlannedAction("put back " + std::to_string(journal.files) + " files named in "
+                               + quotePath(journal.journal) + " into "
+                               + quotePath(journal.productFolder));
+        else
+            std::cerr << formatString(kPutBackFiles, std::to_string(journal.files).c_str(),
+                                      escapeName(product).c_str(),
+                                      escapeName(journal.productFolder).c_str())
+                      << std::endl;
+    }
     const ReceiptStore store(ReceiptStore::Missing::Accept);
+    if (!putBack.empty() && !store.find(product))
+    {
+        runResultCode = kExitSuccess;
+        return;
+    }
     ProductRemoval(store, readReceipt(store, product), context).run();
     runResultCode = kExitSuccess;
 }

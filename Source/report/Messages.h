@@ -66,6 +66,10 @@ constexpr const char* kJournalOfAnotherUser =
 constexpr const char* kIgnoringJournal = "ignoring journal '%s': %s";
 constexpr const char* kJournalForAnotherInstall = "it is named for another install";
 constexpr const char* kNotAJournal = "not a journal: %s";
+constexpr const char* kJournalFolderGone =
+    "Cannot put back the files of journal '%s': its product folder '%s' is gone";
+constexpr const char* kPutBackFiles =
+    "put back %s files of an unfinished install of '%s' into '%s'";
 constexpr const char* kRecoveredFiles =
     "recovered %s files of an interrupted install of '%s' into '%s'";
 

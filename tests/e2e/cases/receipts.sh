@@ -7,7 +7,7 @@ VST3=/Library/Audio/Plug-Ins/VST3
 INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
 CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
 PREFERENCES=/Library/Preferences
-SUMMARY_CHECKS="kinds, sizes, modification times and link targets checked; contents not read"
+SUMMARY_CHECKS="kinds, identities, sizes, modification times and link targets checked; contents not read"
 
 # A small product with a plug-in bundle (and a link in it), content, NKS
 # presets, a preference file and documentation.
