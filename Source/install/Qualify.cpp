@@ -1,6 +1,7 @@
 #include "Qualify.h"
 
 #include "Error.h"
+#include "Escape.h"
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "Names.h"
@@ -73,7 +74,9 @@ Resolved openNearestExisting(std::string path)
 
 [[noreturn]] void refuseContentFolder(const std::string& path, const std::string& judged)
 {
-    throw CommandError(formatString(kContentFolderRefused, path.c_str(), judged.c_str()), kExitError);
+    throw CommandError(formatString(kContentFolderRefused, escapeName(path).c_str(),
+                                    escapeName(judged).c_str()),
+                       kExitError);
 }
 } // namespace
 

@@ -138,7 +138,8 @@ auto runWordingErrors(Action action) -> decltype(action())
 
 // Refusals before anything changes: a product name that is not one name,
 // a content folder or shared folder the caller's user could not have filled
-// herself, a product beyond the tool's bounds, a run that waited too long.
+// herself, a product beyond the tool's bounds or with a link out of one of
+// its bundles, a run that waited too long.
 constexpr const char* kInvalidProductName = "invalid product name %s: %s";
 constexpr const char* kContentFolderRefused =
     "refusing content folder '%s': '%s' is not the caller's user's and not in a folder she may write";
@@ -148,6 +149,8 @@ constexpr const char* kProductTooDeep = "product '%s' is deeper than %s levels: 
 constexpr const char* kProductPathTooLong =
     "product '%s' would place a path longer than %s bytes: '%s'";
 constexpr const char* kProductTooManyEntries = "product '%s' has more than %s entries";
+constexpr const char* kLinkLeavesBundle =
+    "refusing to install plug-in bundle '%s': its symbolic link '%s' -> '%s' leads out of it";
 constexpr const char* kWaitingForRun =
     "Waiting for another run of stowhand to finish (at most %s seconds)...";
 constexpr const char* kRunLockTimeout =
