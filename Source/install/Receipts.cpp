@@ -292,6 +292,25 @@ void writeReceiptTail(JsonWriter& writer, const Receipt& receipt)
     writer.endObject();
 }
 
+// Whether the folder |entry| names is still the one recorded: its path
+// leads to it without a link, with the same device and inode.
+bool isStillPlaced(const ReceiptEntry& entry)
+{
+    try
+    {
+        const Resolved there = resolvePath(entry.path, kResolveEntry);
+        struct stat status{};
+        return there.folder.isOpen() && there.path == entry.path
+               && getEntryStatus(there.folder.get(), there.name, status, false)
+               && S_ISDIR(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == entry.device
+               && static_cast<std::uint64_t>(status.st_ino) == entry.inode;
+    }
+    catch (const FileSystemError&)
+    {
+        return false;
+    }
+}
+
 // The destinations on the first line of a receipt as the writer lays it
 // out (its members up to "entries"); nothing when they cannot be read.
 std::optional<std::vector<std::string>> decodeHeadLine(const std::string& line)
@@ -822,9 +841,10 @@ std::optional<FileSystemError> ReceiptRecorder::finish(bool complete) noexcept
         if (!failure)
         {
             // A reinstall finds the folders an earlier install of the
-            // product made and does not make them again: they stay its.
+            // product made and does not make them again: they stay its,
+            // while they are the very folders it made.
             for (const ReceiptEntry& entry : store->readFolders(head.product))
-                if (folders.count(entry.path) == 0)
+                if (folders.count(entry.path) == 0 && isStillPlaced(entry))
                     append(entry);
             head.installed = getReceiptTime();
             head.complete = complete;

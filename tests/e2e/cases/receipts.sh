@@ -125,14 +125,15 @@ PY
 1 Alpha Keys $INSTALL 18 233 True 20
 OUT
 
-    # A reinstall replaces the receipt.
+    # A reinstall replaces the receipt; the folder of the file it no longer
+    # places went with the emptied installation path and leaves it too.
     make_alpha
     rm "$PRODUCTS/Alpha/Documentation/Manual.pdf"
     install_alpha
     expect_exit 0
     run_tool --list-products
     [ "$(grep -c . "$E2E/stdout")" = 4 ] || fail "one line per receipt expected"
-    expect_stdout_line "$(printf 'Alpha Keys\t%s\t%s\t17 entries\t209 bytes' "$INSTALL" "$(date -u -r "$(receipt_of "Alpha Keys")" +%Y-%m-%dT%H:%M:%SZ)")"
+    expect_stdout_line "$(printf 'Alpha Keys\t%s\t%s\t16 entries\t209 bytes' "$INSTALL" "$(date -u -r "$(receipt_of "Alpha Keys")" +%Y-%m-%dT%H:%M:%SZ)")"
 }
 
 case_verify_reports_each_problem() {
