@@ -1,15 +1,10 @@
 #include "BundleRules.h"
 
+#include "Escape.h"
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "Names.h"
 #include "StringUtils.h"
-
-namespace
-{
-constexpr const char* kLinkLeavesBundle =
-    "refusing to install plug-in bundle '%s': its symbolic link '%s' -> '%s' leads out of it";
-} // namespace
 
 bool staysInsideBundle(const std::vector<std::string>& relative, const std::string& text)
 {
@@ -47,8 +42,9 @@ MoveRules keepLinksInsideBundles(MoveRules rules, const std::string& formatFolde
         std::string link = formatFolder;
         for (const std::string& name : relative)
             link = joinName(link, name);
-        throw CommandError(formatString(kLinkLeavesBundle, joinName(formatFolder, relative.front()).c_str(),
-                                        link.c_str(), text.c_str()),
+        throw CommandError(formatString(kLinkLeavesBundle,
+                                        escapeName(joinName(formatFolder, relative.front())).c_str(),
+                                        escapeName(link).c_str(), escapeName(text).c_str()),
                            kExitError);
     };
     return rules;

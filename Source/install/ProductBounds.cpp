@@ -1,5 +1,6 @@
 #include "ProductBounds.h"
 
+#include "Escape.h"
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "StringUtils.h"
@@ -42,7 +43,8 @@ void ProductBounds::add(const MoveList& files, const std::string& destination)
         std::string path = spellFolder(files, parents, folder, destination);
         if (!name.empty())
             path = appendPath(path, name);
-        throw CommandError(formatString(format, product.c_str(), std::to_string(limit).c_str(), path.c_str()),
+        throw CommandError(formatString(format, escapeName(product).c_str(), std::to_string(limit).c_str(),
+                                        escapeName(path).c_str()),
                            kExitError);
     };
     while (!pending.empty())
@@ -52,7 +54,7 @@ void ProductBounds::add(const MoveList& files, const std::string& destination)
         const CollectedFolder& folder = files[index];
         entries += folder.files.size() + 1;
         if (entries > limits.entries)
-            throw CommandError(formatString(kProductTooManyEntries, product.c_str(),
+            throw CommandError(formatString(kProductTooManyEntries, escapeName(product).c_str(),
                                             std::to_string(limits.entries).c_str()),
                                kExitError);
         if (depths[index] > limits.depth)

@@ -69,8 +69,26 @@ public:
         recorder.emplace(productName, targets.installationPath, targets.contentFolder,
                          std::move(destinations));
     }
+    // The install placed everything: its receipt becomes the product's, and
+    // only then the journal goes. A receipt that cannot be written fails
+    // the install, the journal kept: the retry finds every file in place
+    // and writes it (no success without a receipt that names what is there).
+    void finish()
+    {
+        finished = true;
+        if (recording)
+            if (const auto failure = recorder->finish(true))
+                throw CommandError(formatString(kNoReceiptWritten, escapeName(recorder->product()).c_str(),
+                                                wordFileSystemError(*failure).c_str()),
+                                   kExitError);
+        if (journal)
+            journal->finish();
+    }
+
     ~InstallSession()
     {
+        if (finished)
+            return;
         const bool succeeded = std::uncaught_exceptions() == exceptions;
         if (recording)
             if (const auto failure = recorder->finish(succeeded))
@@ -141,6 +159,7 @@ private:
     std::optional<InstallJournal> journal;
     std::optional<ReceiptRecorder> recorder;
     bool recording = false;
+    bool finished = false;
     const CreatedFolderHook recordCreatedFolder = [this](int parent, const std::string& name,
                                                           const std::string& walked) {
         struct stat status{};
@@ -685,6 +704,7 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     if (!targets.sharedUserPath.empty())
         repairOwnershipAndPermissions(targets.sharedUserPath, context,
                                       session.getCreatedFolderHook());
+    session.finish();
     return kExitSuccess;
 }
 

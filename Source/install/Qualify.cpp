@@ -1,6 +1,7 @@
 #include "Qualify.h"
 
 #include "Error.h"
+#include "Escape.h"
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "Names.h"
@@ -121,7 +122,9 @@ std::string formatIdentity(const struct stat& status)
 
 [[noreturn]] void refuseContentFolder(const std::string& path, const std::string& judged)
 {
-    throw CommandError(formatString(kContentFolderRefused, path.c_str(), judged.c_str()), kExitError);
+    throw CommandError(formatString(kContentFolderRefused, escapeName(path).c_str(),
+                                    escapeName(judged).c_str()),
+                       kExitError);
 }
 // Whether the folder |status| at walked path |path| is the one a cut-off
 // run was about to make in |parent|: that name there, that very folder.

@@ -66,12 +66,17 @@ constexpr const char* kJournalOfAnotherUser =
 constexpr const char* kIgnoringJournal = "ignoring journal '%s': %s";
 constexpr const char* kJournalForAnotherInstall = "it is named for another install";
 constexpr const char* kNotAJournal = "not a journal: %s";
+constexpr const char* kJournalFolderGone =
+    "Cannot put back the files of journal '%s': its product folder '%s' is gone";
+constexpr const char* kPutBackFiles =
+    "put back %s files of an unfinished install of '%s' into '%s'";
 constexpr const char* kRecoveredFiles =
     "recovered %s files of an interrupted install of '%s' into '%s'";
 
 // The receipt commands.
 constexpr const char* kNoReceipt = "no receipt for product '%s'";
 constexpr const char* kNeedsProductName = "%s needs a product name";
+constexpr const char* kSkippedReceipt = "skipped %s";
 constexpr const char* kReceiptNamesOutside =
     "receipt of product '%s' names '%s', which is not below one of the product's destinations: "
     "nothing changed";
@@ -133,7 +138,8 @@ auto runWordingErrors(Action action) -> decltype(action())
 
 // Refusals before anything changes: a product name that is not one name,
 // a content folder or shared folder the caller's user could not have filled
-// herself, a product beyond the tool's bounds, a run that waited too long.
+// herself, a product beyond the tool's bounds or with a link out of one of
+// its bundles, a run that waited too long.
 constexpr const char* kInvalidProductName = "invalid product name %s: %s";
 constexpr const char* kContentFolderRefused =
     "refusing content folder '%s': '%s' is not the caller's user's and not in a folder she may write";
@@ -143,6 +149,8 @@ constexpr const char* kProductTooDeep = "product '%s' is deeper than %s levels: 
 constexpr const char* kProductPathTooLong =
     "product '%s' would place a path longer than %s bytes: '%s'";
 constexpr const char* kProductTooManyEntries = "product '%s' has more than %s entries";
+constexpr const char* kLinkLeavesBundle =
+    "refusing to install plug-in bundle '%s': its symbolic link '%s' -> '%s' leads out of it";
 constexpr const char* kWaitingForRun =
     "Waiting for another run of stowhand to finish (at most %s seconds)...";
 constexpr const char* kRunLockTimeout =

@@ -229,7 +229,24 @@ case_receipt_volume_full() {
     faults install >/dev/null
     expect_invariant installed "the retry with room"
     unmount_faultfs "$STORE"
-    expect_no_failures "2 moments"
+
+    # The receipt cannot become the product's at the end (its rename, the
+    # volume's second after the journal's, fails): the install fails, its
+    # journal stays, and the retry finds every file in place and finishes.
+    local status
+    faults reset
+    mount_faultfs "$backing" "$STORE" --fail "rename:2:EIO"
+    status=$(faults install)
+    [ "$status" != 0 ] || FAILURES+=("the install exits 0 without its receipt")
+    grep -q "^no receipt written for product" "$E2E/stderr" ||
+        FAILURES+=("no line says the receipt failed: $(head -c 300 "$E2E/stderr")")
+    unmount_faultfs "$STORE"
+    expect_invariant either "the install whose receipt could not be written"
+    mount_faultfs "$backing" "$STORE"
+    faults install >/dev/null
+    expect_invariant installed "the retry after the receipt failed"
+    unmount_faultfs "$STORE"
+    expect_no_failures "3 moments"
 }
 
 # --- A power cut, simulated: the product folder with the receipt folder,
