@@ -722,11 +722,15 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
                                  const std::string& contentFolder,
                                  std::vector<std::string> destinations)
 {
-    // The paths as the receipt keeps them: without trailing separators.
-    const auto trimmed = [](std::string path) {
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        return path;
+    // The paths as the receipt keeps them: without empty or "." components.
+    const auto trimmed = [](const std::string& path) {
+        if (path.empty() || path[0] != '/')
+            return path;
+        std::string plain;
+        for (const std::string& name : splitString(path, '/'))
+            if (!name.empty() && name != ".")
+                plain += '/' + name;
+        return plain.empty() ? std::string("/") : plain;
     };
     head.product = product;
     head.installationPath = trimmed(installationPath);
