@@ -543,9 +543,11 @@ bool isJournalFileName(const std::string& name)
 
 std::string getSpellingKey(const std::string& path)
 {
+    if (path.empty())
+        return path;
     std::string key;
-    for (const std::string& name : splitString(path, '/'))
-        if (!name.empty() && name != ".")
+    for (const std::string& name : splitString(makePlainPath(path), '/'))
+        if (!name.empty())
             key += '/' + foldName(name);
     return key.empty() ? std::string("/") : key;
 }

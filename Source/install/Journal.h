@@ -121,8 +121,9 @@ private:
 };
 
 /// |path| as every spelling of it that a volume folding names takes for the
-/// same place spells it: no empty or "." components, no trailing
-/// separator, each name in its canonical caseless form (NameFolding.h). A
+/// same place spells it: plain (makePlainPath: no empty or "." components,
+/// ".." taking away the name before it), each name in its canonical caseless
+/// form (NameFolding.h). A
 /// retry that spells the installation path in another letter case or
 /// normalisation finds the same journal. On a volume that does not fold
 /// names, two installation paths that differ only so share a journal: a

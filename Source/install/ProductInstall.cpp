@@ -537,16 +537,6 @@ void setProgressTotals(const RunContext& context, const std::string& productName
     progress->addTotals(plan.fileCount() + (hasServiceCenterFile ? 1 : 0), plan.copiedBytes());
 }
 
-// Refuses |path| (the caller's |what|) with a ".." component: the receipt
-// names every place by a plain path, and a lexical answer to ".." would be
-// wrong wherever a link is on the way.
-void refuseClimbingPath(const char* what, const std::string& path)
-{
-    for (const std::string& name : splitString(path, '/'))
-        if (name == "..")
-            throw CommandError(formatString(kPathClimbs, what, escapeName(path).c_str()), kExitError);
-}
-
 // The install's steps, in order (the numbers are those of the layout's
 // steps): the product folder judged on its resolution, the journal's
 // recovery, the installation path judged, the plan, the room, then 1. the
@@ -566,9 +556,6 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
                          &productFailure))
         throw CommandError(formatString(kProductFolderIsRoot, escapeName(productFolder).c_str()),
                            kExitError);
-    // A path the receipt could not name ends the command here.
-    refuseClimbingPath("Installation path", targets.installationPath);
-    refuseClimbingPath("Content folder", targets.contentFolder);
     // A content folder the caller's user could not fill ends the command here.
     requireQualifiedContentFolder(targets.contentFolder, context.getCallerUser(), MadeFolders());
     // Before the first change: what a cut-off install of this product left in

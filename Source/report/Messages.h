@@ -49,8 +49,6 @@ constexpr const char* kProductFolderIsRoot =
 constexpr const char* kInstallationPathIsRoot =
     "Installation path '%s' is the file-system root: refusing to empty it";
 constexpr const char* kInstallationPathNotAFolder = "Installation path exists but is not a directory";
-constexpr const char* kPathClimbs =
-    "%s '%s' has a '..' component: its receipt could not name it, refusing it";
 // A product folder that cannot be read ends the command before any change.
 constexpr const char* kReadProductError = "failed to read product folder '%s': %s";
 #ifdef __APPLE__

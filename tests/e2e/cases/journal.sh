@@ -242,7 +242,9 @@ case_a_journal_cannot_move_anything_elsewhere() {
     make_journal_product
     mount_tmpfs /Volumes/Content 64m
     local name journal header
-    name=$(printf 'Alpha Keys\n%s' "$INSTALL" | sha256sum | cut -d' ' -f1).journal
+    # Named by the product and the installation path as a volume folding
+    # names compares it (all ASCII here: in lower case).
+    name=$(printf 'Alpha Keys\n%s' "${INSTALL,,}" | sha256sum | cut -d' ' -f1).journal
     journal=$RECEIPTS/$name
     header="stowhand-journal 1
 product Alpha%20Keys
