@@ -6,6 +6,7 @@
 #include "ExitCodes.h"
 #include "Messages.h"
 #include "Move.h"
+#include "NameFolding.h"
 #include "Names.h"
 #include "Walker.h"
 #include "Resolve.h"
@@ -144,13 +145,15 @@ bool isPlainRelativePath(const std::string& path, bool mayBeEmpty)
     return path.front() != '/' && path.back() != '/' && path.find("//") == std::string::npos;
 }
 
-// |path| lies at or below |folder|, both as the caller spelled them, and
-// what follows |folder| in it is a plain relative path.
+// |path| lies at or below |folder| as a volume that folds names compares
+// them (getSpellingKey), and what follows |folder| in it is a plain
+// relative path: the same places however a run spelt them.
 bool isAtOrBelow(const std::string& path, const std::string& folder)
 {
-    const std::string prefix = addTrailingSeparator(folder);
-    return path == folder
-           || (stringStartsWith(path, prefix) && isPlainRelativePath(path.substr(prefix.size()), true));
+    const std::string key = getSpellingKey(path);
+    const std::string prefix = addTrailingSeparator(getSpellingKey(folder));
+    return key == getSpellingKey(folder)
+           || (stringStartsWith(key, prefix) && isPlainRelativePath(key.substr(prefix.size()), true));
 }
 
 std::string makeLine(const std::string& key, const std::string& value)
@@ -437,7 +440,8 @@ ParsedJournal readPendingJournal(const FileDescriptor& existing, const std::stri
                                  std::size_t& textSize)
 {
     ParsedJournal journal = readTrustedJournal(existing, path, textSize);
-    if (journal.product != product || journal.installationPath != installationPath)
+    if (journal.product != product
+        || getSpellingKey(journal.installationPath) != getSpellingKey(installationPath))
         throw CommandError(formatString(kUnreadableJournal, escapeName(path).c_str(),
                                         kJournalForAnotherInstall),
                            kExitError);
@@ -537,9 +541,20 @@ bool isJournalFileName(const std::string& name)
 }
 } // namespace
 
+std::string getSpellingKey(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    std::string key;
+    for (const std::string& name : splitString(makePlainPath(path), '/'))
+        if (!name.empty())
+            key += '/' + foldName(name);
+    return key.empty() ? std::string("/") : key;
+}
+
 std::string getJournalFileName(const std::string& product, const std::string& installationPath)
 {
-    return computeSha256Hex(product + '\n' + installationPath) + kJournalExtension;
+    return computeSha256Hex(product + '\n' + getSpellingKey(installationPath)) + kJournalExtension;
 }
 
 InstallJournal::InstallJournal(const std::string& productName, const std::string& folderOfProduct,

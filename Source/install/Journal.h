@@ -120,6 +120,18 @@ private:
     std::vector<std::string> placedEarlier;
 };
 
+/// |path| as every spelling of it that a volume folding names takes for the
+/// same place spells it: plain (makePlainPath: no empty or "." components,
+/// ".." taking away the name before it), each name in its canonical caseless
+/// form (NameFolding.h). A
+/// retry that spells the installation path in another letter case or
+/// normalisation finds the same journal. On a volume that does not fold
+/// names, two installation paths that differ only so share a journal: a
+/// cut-off install of one goes back into the product folder of a run of the
+/// other, and nothing is lost.
+std::string getSpellingKey(const std::string& path);
+
 /// The file name of the journal of |product| installed at |installationPath|:
-/// the SHA-256 of both in hex, and ".journal".
+/// the SHA-256 of the product name and the path's spelling key in hex, and
+/// ".journal".
 std::string getJournalFileName(const std::string& product, const std::string& installationPath);

@@ -890,8 +890,9 @@ std::optional<int> finishCutOffInstall(const std::string& productFolder, const s
             // A run cut off after it had finished: its complete receipt, of
             // the same places, says the product is installed.
             const auto receipt = ReceiptStore(ReceiptStore::Missing::Accept).find(productName);
-            if (receipt && receipt->complete && receipt->installationPath == targets.installationPath
-                && receipt->contentFolder == targets.contentFolder)
+            if (receipt && receipt->complete
+                && getSpellingKey(receipt->installationPath) == getSpellingKey(targets.installationPath)
+                && getSpellingKey(receipt->contentFolder) == getSpellingKey(targets.contentFolder))
                 result = kExitSuccess;
             return kExitSuccess;
         }

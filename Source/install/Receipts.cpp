@@ -354,6 +354,27 @@ std::optional<ReceiptEntry> decodeFolderLine(std::string line,
 }
 } // namespace
 
+std::string makePlainPath(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (std::string& name : splitString(path, '/'))
+    {
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..")
+        {
+            if (!names.empty())
+                names.pop_back();
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    std::string plain;
+    for (const std::string& name : names)
+        plain += '/' + name;
+    return plain.empty() ? std::string("/") : plain;
+}
+
 bool isPlainAbsolutePath(const std::string& path)
 {
     return path.size() >= 2 && path[0] == '/' && isPlainRelativePath(path.substr(1), false);
@@ -722,11 +743,8 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
                                  const std::string& contentFolder,
                                  std::vector<std::string> destinations)
 {
-    // The paths as the receipt keeps them: without trailing separators.
-    const auto trimmed = [](std::string path) {
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        return path;
+    const auto trimmed = [](const std::string& path) {
+        return path.empty() || path[0] != '/' ? path : makePlainPath(path);
     };
     head.product = product;
     head.installationPath = trimmed(installationPath);
@@ -787,13 +805,15 @@ void ReceiptRecorder::flush()
 
 void ReceiptRecorder::record(const PlacedEntry& placed)
 {
-    if (!locateEntry(head.destinations, placed.path))
-        return;
     ReceiptEntry entry;
+    entry.path = placed.path.find("/.") != std::string::npos || placed.path.find("//") != std::string::npos
+                     ? makePlainPath(placed.path)
+                     : placed.path;
+    if (!locateEntry(head.destinations, entry.path))
+        return;
     entry.kind = placed.kind == PlacedEntry::Kind::Folder ? ReceiptEntry::Kind::Folder
                  : placed.kind == PlacedEntry::Kind::Link ? ReceiptEntry::Kind::Link
                                                           : ReceiptEntry::Kind::File;
-    entry.path = placed.path;
     entry.copied = placed.copied;
     entry.device = static_cast<std::uint64_t>(placed.status.st_dev);
     entry.inode = static_cast<std::uint64_t>(placed.status.st_ino);

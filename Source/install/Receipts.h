@@ -70,6 +70,13 @@ struct Receipt
     std::vector<ReceiptEntry> entries;
 };
 
+/// The absolute |path| as a receipt spells it: empty and "." components
+/// left out, and each ".." taking away the name before it. Only the text is
+/// read: where a link lies on the way the result may name another place, so
+/// the receipt commands reach entries without following links and judge
+/// each by its identity, never by the path alone.
+std::string makePlainPath(const std::string& path);
+
 /// Whether |path| is absolute and plain: no empty, "." or ".." components,
 /// no trailing separator, not "/" itself, no NUL.
 bool isPlainAbsolutePath(const std::string& path);

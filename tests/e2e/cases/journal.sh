@@ -242,7 +242,9 @@ case_a_journal_cannot_move_anything_elsewhere() {
     make_journal_product
     mount_tmpfs /Volumes/Content 64m
     local name journal header
-    name=$(printf 'Alpha Keys\n%s' "$INSTALL" | sha256sum | cut -d' ' -f1).journal
+    # Named by the product and the installation path as a volume folding
+    # names compares it (all ASCII here: in lower case).
+    name=$(printf 'Alpha Keys\n%s' "${INSTALL,,}" | sha256sum | cut -d' ' -f1).journal
     journal=$RECEIPTS/$name
     header="stowhand-journal 1
 product Alpha%20Keys
@@ -401,5 +403,37 @@ case_uninstall_puts_back_a_pending_journals_files() {
     SUDO_USER=bob run_install
     expect_exit 0
     expect_nothing_lost installed "his retry"
+    umount /Volumes/Content
+}
+
+# One spelling, one product: the installation path lies on a volume that
+# folds names, and the retry after a cut spells it in another letter case
+# and normalisation. It finds the cut run's journal and recovers first; a
+# run that found none would empty the folder the cut run had filled.
+case_a_retry_spelling_the_installation_path_otherwise_recovers() {
+    make_journal_product
+    mount_tmpfs /Volumes/Content 64m
+    local vendor="/Library/Application Support/Quillmoor" backing=/var/tmp/e2e/folding
+    mkdir -p "$backing"
+    mount_foldfs "$backing" "$vendor"
+    # The product on the same volume: the moves into the installation path
+    # are renames, so the cut leaves files there and nowhere else.
+    PRODUCT="$vendor/Downloads/Alpha"
+    INSTALL_ARGUMENTS=(--install-products "$PRODUCT|Alpha Keys" --installationPath "$INSTALL"
+                       --blobPath "$CONTENT")
+    reset_install
+    run_install 102
+    [ "$STATUS" = 137 ] || fail "the install was not cut: exit status $STATUS"
+    [ -n "$(find "$INSTALL" -type f 2>/dev/null | head -1)" ] || fail "the cut came before the installation path was filled"
+    # The last name, on the folding volume, in other letter cases (the long
+    # s folds to "s"), with a "." component and a trailing separator.
+    INSTALL_ARGUMENTS=(--install-products "$PRODUCT|Alpha Keys"
+                       --installationPath "/Library/Application Support/./Quillmoor/aLPHA KEY$(printf '\u017f')/"
+                       --blobPath "$CONTENT")
+    run_install
+    expect_exit 0
+    expect_nothing_lost installed "the retry spelt otherwise"
+    [ -z "$(find "$RECEIPTS" -name '*.journal')" ] || fail "a journal stays"
+    umount "$vendor"
     umount /Volumes/Content
 }
