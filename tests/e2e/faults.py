@@ -209,7 +209,9 @@ def choose_points(calls, stride):
     (each step of the command changes something, so each is cut) and the
     last call."""
     if os.environ.get("STOWHAND_FULL_SWEEP") == "1":
-        return list(range(1, len(calls) + 1))
+        # Not the tool's own execve: strace starts the tool with it and
+        # cannot stop it there (the run is never cut).
+        return [index for index, call in enumerate(calls, 1) if call[0] != "execve"]
     changing = [index for index, call in enumerate(calls, 1) if call[2]]
     return changing[stride // 2::stride] + [len(calls)]
 
