@@ -88,9 +88,10 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
     if (stringContains(targets.pluginFormats, "vst2"))
     {
         parts.vst = openPart(parts.product, kVstFolderName, caller);
-        plan.add(parts.vst, targets.vstFolder,
-                 keepLinksInsideBundles(makeMoveRules(context, true, targets.vstFolder), parts.vst.path), true)
-            .createFirst = true;
+        InstallationPlan::Move& vst = plan.add(parts.vst, targets.vstFolder,
+                 keepLinksInsideBundles(makeMoveRules(context, true, targets.vstFolder), parts.vst.path), true);
+        vst.createFirst = true;
+        vst.replaceBundles = true;
     }
     if (!targets.contentFolder.empty())
     {
@@ -104,11 +105,13 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
         if (stringContains(targets.pluginFormats, format.token))
         {
             parts.formats.push_back(openPart(parts.product, format.folderName, caller));
-            plan.add(parts.formats.back(), format.destination,
-                     keepLinksInsideBundles(makeMoveRules(context, true, format.destination),
-                                            parts.formats.back().path),
-                     true)
-                .createFirst = true;
+            InstallationPlan::Move& move =
+                plan.add(parts.formats.back(), format.destination,
+                         keepLinksInsideBundles(makeMoveRules(context, true, format.destination),
+                                                parts.formats.back().path),
+                         true);
+            move.createFirst = true;
+            move.replaceBundles = true;
         }
 }
 } // namespace

@@ -290,22 +290,163 @@ case_links_copied_onto_a_volume_ignoring_ownership() {
     expect_link "/var/tmp/drive/Alpha Keys Content/Samples/Grand/Alias.blob" "Grand C3.blob"
 }
 
-# Installed over an older version of the same bundles: the bundle is the
-# new version whole, nothing of the old one is left inside it.
-case_installed_over_an_older_version() {
-    skip_case "needs the bundle exchange"
+# The older version of the sample installed, from $PRODUCTS/Old: its VST3
+# bundle has a file the new one lacks and another engine.
+OLD_ENGINE="$VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Engine"
+OLD_ONLY="$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+install_older_version() {
     unpack_sample "$PRODUCTS/Old"
     echo "old only" >"$PRODUCTS/Old/VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
     echo "old engine" >"$PRODUCTS/Old/VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Engine"
     install_sample "$PRODUCTS/Old"
     expect_exit 0
-    expect_file "$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
-    unpack_sample "$PRODUCTS/Alpha"
-    install_sample "$PRODUCTS/Alpha"
-    expect_exit 0
-    expect_stderr </dev/null
-    expect_absent "$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+    expect_file "$OLD_ONLY"
+}
+
+# The new version is installed whole and nothing of either version is
+# left under a temporary name.
+expect_new_version_whole() {
+    expect_absent "$OLD_ONLY"
+    local bundle
     for bundle in "${BUNDLES[@]}"; do
         expect_sealed "$bundle"
     done
+    local left
+    left=$(find "$VST3" "$COMPONENTS" /Library/Audio/Plug-Ins/VST -name '.stowhand-*' 2>/dev/null)
+    [ -z "$left" ] || fail "left under a temporary name: $left"
+}
+
+# Installed over an older version of the same bundles (on one volume, and
+# with the content on another): the bundle is the new version whole,
+# nothing of the old one is left inside it; the receipt names the new
+# bundle's files; a process holding the old binary open keeps reading it.
+case_installed_over_an_older_version() {
+    local where
+    for where in one-volume content-elsewhere; do
+        clean_destinations
+        [ "$where" = one-volume ] || mount_tmpfs /Users/Shared/Quillmoor
+        install_older_version
+        local binary="$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+        echo "old binary" >>"$binary"
+        exec 9<"$binary"
+        unpack_sample "$PRODUCTS/Alpha"
+        install_sample "$PRODUCTS/Alpha"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_new_version_whole
+        grep -q "old binary" <&9 || fail "$where: the old binary held open no longer reads"
+        exec 9<&-
+        run_tool --verify-product "Alpha Keys"
+        expect_exit 0
+        local receipts="/Library/Application Support/Stowhand/Receipts"
+        grep -rq "Versions/Current" "$receipts" || fail "$where: the receipt lacks the new bundle's link"
+        ! grep -rq "old-only" "$receipts" || fail "$where: the receipt names the old-only file"
+    done
+}
+
+# Cut off with kill -9 at each step of the exchange (the staged folder made,
+# files moved into it, the exchange, the old version's removal; strace
+# kills on entering the N-th such call), then run again: the new version
+# ends installed whole, nothing under a temporary name.
+case_exchange_cut_off_and_run_again() {
+    install_older_version
+    # Everything the install changes, kept to start each cut from.
+    local places=(Library/Audio/Plug-Ins "Library/Application Support" Library/Preferences Users/Shared)
+    tar -C / -cf /var/tmp/saved.tar "${places[@]}"
+    unpack_sample "$PRODUCTS/Alpha"
+    cp -a "$PRODUCTS/Alpha" /var/tmp/Alpha.saved
+    # The calls of one uncut run that touch a temporary entry (or an entry
+    # in one), each as its
+    # system call and its number among that call's (strace's when= counts
+    # each call separately).
+    local set=mkdirat,renameat,renameat2,unlinkat
+    strace -y -o "$E2E/trace" -e trace="$set" "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || fail "uncut run failed"
+    local steps
+    steps=$(awk -F'(' '/^[a-z]/ { n[$1]++; if (/stowhand-/) print $1 ":" n[$1] }' "$E2E/trace")
+    grep -q renameat2 <<<"$steps" || fail "no exchange seen: $(head -5 "$E2E/trace")"
+    local step tried=0
+    for step in $steps; do
+        # The first steps one by one, then every ninth, and every exchange.
+        tried=$((tried + 1))
+        [ "$tried" -le 10 ] || [ $((tried % 9)) -eq 0 ] || grep -q renameat2 <<<"$step" || continue
+        (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha")
+        tar -C / -xpf /var/tmp/saved.tar
+        cp -a /var/tmp/Alpha.saved "$PRODUCTS/Alpha"
+        local status=0
+        strace -o /dev/null -e trace="$set" -e inject="${step%%:*}":signal=KILL:when="${step#*:}" \
+            "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || status=$?
+        [ "$status" -ne 0 ] || fail "$step: the run was not cut off"
+        install_sample "$PRODUCTS/Alpha"
+        expect_exit 0
+        expect_new_version_whole
+    done
+}
+
+# A reader that lists the plug-in folders and reads every bundle in a loop
+# while the new version is installed never finds a bundle missing or a mix
+# of the two versions (each bundle read through one descriptor, judged
+# only when its name still leads to that folder afterwards).
+case_reader_sees_one_version_or_the_other() {
+    install_older_version
+    unpack_sample "$PRODUCTS/Alpha"
+    /usr/bin/python3 - "$E2E/reader.log" "$E2E/reader.stop" "${BUNDLES[@]}" <<'PY' &
+import os, stat, sys, time
+log, stop, bundles = sys.argv[1], sys.argv[2], sys.argv[3:]
+deadline = time.time() + 60
+seen = 0
+def files_of(fd):
+    out = {}
+    for root, dirs, files, rootfd in os.fwalk(dir_fd=fd, follow_symlinks=False):
+        for name in files:
+            path = os.path.normpath(os.path.join(root, name))
+            try:
+                if stat.S_ISLNK(os.stat(name, dir_fd=rootfd, follow_symlinks=False).st_mode):
+                    out[path] = os.readlink(name, dir_fd=rootfd)
+                else:
+                    with open(os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=rootfd), "rb") as f:
+                        out[path] = f.read()
+            except OSError:
+                out[path] = None
+    return out
+with open(log, "w") as report:
+    while not os.path.exists(stop) and time.time() < deadline:
+        for bundle in bundles:
+            try:
+                before = os.lstat(bundle)
+            except OSError as error:
+                report.write(f"missing {bundle}: {error}\n"); report.flush(); continue
+            try:
+                fd = os.open(bundle, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+            except OSError as error:
+                report.write(f"cannot open {bundle}: {error}\n"); report.flush(); continue
+            files = files_of(fd)
+            opened = os.fstat(fd)
+            os.close(fd)
+            try:
+                after = os.lstat(bundle)
+            except OSError as error:
+                report.write(f"missing {bundle}: {error}\n"); report.flush(); continue
+            if (before.st_ino, before.st_dev) != (opened.st_ino, opened.st_dev) or (after.st_ino, after.st_dev) != (opened.st_ino, opened.st_dev):
+                continue  # replaced while read: read again
+            seen += 1
+            old_only = any(p.endswith("Resources/old-only.dat") for p in files)
+            engine = files.get("Contents/Frameworks/Engine.framework/Versions/A/Engine")
+            if None in files.values():
+                report.write(f"partial {bundle}\n")
+            if bundle.endswith(".vst3") and old_only != (engine == b"old engine\n"):
+                report.write(f"mixed {bundle}\n")
+    report.write(f"done {seen}\n")
+PY
+    local reader=$!
+    sleep 0.3
+    install_sample "$PRODUCTS/Alpha"
+    expect_exit 0
+    sleep 0.2
+    touch "$E2E/reader.stop"
+    wait "$reader"
+    grep -q '^done [1-9]' "$E2E/reader.log" || fail "the reader read nothing: $(cat "$E2E/reader.log")"
+    ! grep -v '^done' "$E2E/reader.log" || fail "the reader saw: $(grep -v '^done' "$E2E/reader.log" | head -3)"
+    expect_new_version_whole
 }

@@ -1,0 +1,274 @@
+#include "BundleExchange.h"
+
+#include "Error.h"
+#include "Journal.h"
+#include "Messages.h"
+#include "Names.h"
+#include "Remove.h"
+#include "Resolve.h"
+#include "StringUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+constexpr const char* kRecordExtension = ".exchange";
+constexpr const char* kStageKey = "stage";
+constexpr const char* kMadeKey = "made";
+constexpr mode_t kRecordMode = 0600;
+constexpr int kRecordFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+
+// Fields are separated by tabs; '%', tabs, line ends and other control
+// bytes in them are written as %XX.
+std::string encode(const std::string& text)
+{
+    std::string encoded;
+    for (const char byte : text)
+    {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == '%' || c == 0x7f)
+        {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            encoded += escaped;
+        }
+        else
+            encoded += byte;
+    }
+    return encoded;
+}
+
+std::string decode(const std::string& text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size())
+        {
+            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        else
+            decoded += text[i];
+    }
+    return decoded;
+}
+
+// One staging a record names.
+struct Staging
+{
+    std::string source;      // the bundle's path below the product folder
+    std::string destination; // the plug-in folder
+    std::string name;        // the bundle's name there
+    std::string temporary;   // the staged folder's name there
+    bool made = false;       // the staged folder's identity is known
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::vector<Staging> readRecord(int file)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = pread(file, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    std::vector<Staging> stagings;
+    // Only whole lines count: a line cut short by a crash was never acted on.
+    for (const std::string& line : splitString(text, '\n'))
+    {
+        if (text.find(line + '\n') == std::string::npos || line.empty())
+            continue;
+        const std::vector<std::string> fields = splitString(line, '\t');
+        if (fields[0] == kStageKey && fields.size() == 5)
+            stagings.push_back({decode(fields[1]), decode(fields[2]), decode(fields[3]),
+                                decode(fields[4])});
+        else if (fields[0] == kMadeKey && fields.size() == 3 && !stagings.empty())
+        {
+            stagings.back().made = true;
+            stagings.back().device = static_cast<dev_t>(std::stoull(fields[1]));
+            stagings.back().inode = static_cast<ino_t>(std::stoull(fields[2]));
+        }
+    }
+    return stagings;
+}
+
+// Settles one staging of a cut-off run: an old version under the temporary
+// name after the exchange goes; a staged bundle not yet exchanged goes back
+// into the product folder, where this run finds it again.
+void settle(const Staging& staging, const std::string& productFolder, const CallerUser& caller)
+{
+    const Resolved folder = [&] {
+        try
+        {
+            return resolvePath(staging.destination, 0, nullptr, nullptr, caller.uid);
+        }
+        catch (const FileSystemError& error)
+        {
+            if (error.code() == makeErrnoCode(ENOENT))
+                return Resolved();
+            throw;
+        }
+    }();
+    if (!folder.folder.isOpen())
+        return;
+    struct stat staged{};
+    if (!getEntryStatus(folder.folder.get(), staging.temporary, staged, false))
+        return;
+    const std::string stagedPath = appendPath(staging.destination, staging.temporary);
+    struct stat installed{};
+    const bool exchanged = staging.made && !(staged.st_dev == staging.device && staged.st_ino == staging.inode)
+                           && getEntryStatus(folder.folder.get(), staging.name, installed, false)
+                           && installed.st_dev == staging.device && installed.st_ino == staging.inode;
+    if (!exchanged && S_ISDIR(staged.st_mode))
+    {
+        const FileDescriptor stagedFolder(openat(folder.folder.get(), staging.temporary.c_str(), kFolderFlags));
+        if (!stagedFolder.isOpen())
+            throwFileSystemError(Operation::OpenFolder, stagedPath, errno);
+        MoveRules rules;
+        rules.caller = caller;
+        rules.removeEmptiedFolders = true;
+        moveTree(stagedFolder.get(), stagedPath,
+                 MoveDestination{-1, appendPath(productFolder, staging.source), nullptr}, rules);
+    }
+    removeTree(folder.folder.get(), staging.temporary, stagedPath);
+    if (!syncToDisk(folder.folder.get()))
+        throwFileSystemError(Operation::Delete, stagedPath, errno);
+}
+
+// |list|'s folders below and with |top|, numbered anew from 0.
+void copySubtree(const MoveList& list, std::size_t top, MoveList& into)
+{
+    const std::size_t index = into.size();
+    into.push_back(list[top]);
+    into[index].children.clear();
+    for (const std::size_t child : list[top].children)
+    {
+        into[index].children.push_back(into.size());
+        copySubtree(list, child, into);
+    }
+}
+} // namespace
+
+std::string getExchangeRecordName(const std::string& product, const std::string& installationPath)
+{
+    return getJournalFileName(product, installationPath) + kRecordExtension;
+}
+
+BundleExchanges::BundleExchanges(const std::string& product, const std::string& folderOfProduct,
+                                 const std::string& installationPath, const CallerUser& caller,
+                                 const std::string& receiptFolder)
+    : productFolder(folderOfProduct), name(getExchangeRecordName(product, installationPath))
+{
+    try
+    {
+        const ReceiptStore store(ReceiptStore::Missing::Create, receiptFolder);
+        path = appendPath(store.path(), name);
+        folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
+    }
+    catch (const FileSystemError&)
+    {
+        return; // the journal has said why there is none
+    }
+    if (!folder.isOpen())
+        return;
+    FileDescriptor existing(openat(folder.get(), name.c_str(), kRecordFlags));
+    if (!existing.isOpen())
+    {
+        if (errno != ENOENT)
+            throwFileSystemError(Operation::WriteJournal, path, errno);
+        return;
+    }
+    for (const Staging& staging : readRecord(existing.get()))
+        settle(staging, productFolder, caller);
+    // Settled: this run starts a record of its own.
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
+        throwFileSystemError(Operation::WriteJournal, path, errno);
+}
+
+BundleExchanges::~BundleExchanges() = default;
+
+void BundleExchanges::append(const std::string& line)
+{
+    if (!folder.isOpen())
+        return;
+    if (!file.isOpen())
+    {
+        file.reset(openat(folder.get(), name.c_str(), kRecordFlags | O_CREAT | O_EXCL, kRecordMode));
+        if (!file.isOpen() || !syncToDisk(folder.get()))
+            throwFileSystemError(Operation::WriteJournal, path, errno);
+    }
+    if (!writeAll(file.get(), line.data(), line.size()) || !syncToDisk(file.get()))
+        throwFileSystemError(Operation::WriteJournal, path, errno);
+}
+
+void BundleExchanges::replace(int source, const std::string& sourcePath, const std::string& bundle,
+                              const MoveList& list, int destination,
+                              const std::string& destinationPath, const MoveRules& rules)
+{
+    const std::string finalPath = appendPath(destinationPath, bundle);
+    std::string relative = sourcePath;
+    const std::string prefix = addTrailingSeparator(productFolder);
+    if (stringStartsWith(sourcePath, prefix))
+        relative = sourcePath.substr(prefix.size());
+    // The temporary name is written down before the folder is made under it.
+    const std::string temporary = makeTemporaryName();
+    append(std::string(kStageKey) + '\t' + encode(relative) + '\t' + encode(destinationPath) + '\t'
+           + encode(bundle) + '\t' + encode(temporary) + '\n');
+    if (mkdirat(destination, temporary.c_str(), 0777) != 0)
+        throwFileSystemError(Operation::CreateFolder, finalPath, errno);
+    const FileDescriptor staged(openat(destination, temporary.c_str(), kFolderFlags));
+    struct stat identity{};
+    if (!staged.isOpen() || fstat(staged.get(), &identity) != 0)
+        throwFileSystemError(Operation::CreateFolder, finalPath, errno);
+    append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
+           + std::to_string(identity.st_ino) + '\n');
+    // Staged complete: every file of the bundle, reported under its final path.
+    MoveRules staging = rules;
+    staging.planned = nullptr;
+    if (rules.moved)
+        staging.moved = [&rules, &bundle](const std::string& folderBelow, const std::string& entry,
+                                          bool copied) {
+            rules.moved(folderBelow.empty() ? bundle : appendPath(bundle, folderBelow), entry, copied);
+        };
+    performMove(source, sourcePath, list, MoveDestination{staged.get(), finalPath, nullptr}, staging);
+    // In one step: the new bundle at its name, the old one (if any) under
+    // the temporary name.
+    struct stat old{};
+    const bool replacing = getEntryStatus(destination, bundle, old, false);
+    const int error = replacing ? exchangeEntries(destination, temporary, destination, bundle)
+                                : renameEntry(destination, temporary, destination, bundle);
+    if (error != 0)
+        throwFileSystemError(Operation::Copy, appendPath(destinationPath, temporary),
+                             error);
+    if (!syncToDisk(destination))
+        throwFileSystemError(Operation::Copy, finalPath, errno);
+    if (replacing)
+        removeTree(destination, temporary, appendPath(destinationPath, temporary));
+    struct stat placed{};
+    if (rules.placed && getEntryStatus(destination, bundle, placed, false))
+        rules.placed(PlacedEntry{PlacedEntry::Kind::Folder, false, destination, bundle, finalPath, placed});
+}
+
+void BundleExchanges::finish() noexcept
+{
+    if (!file.isOpen())
+        return;
+    file.reset();
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
+        std::cerr << wordFileSystemError(FileSystemError(Operation::Delete, path, makeErrnoCode(errno)))
+                  << std::endl;
+}
+
+MoveList extractBundleMove(const MoveList& list, std::size_t top)
+{
+    MoveList bundle;
+    copySubtree(list, top, bundle);
+    return bundle;
+}
