@@ -231,7 +231,8 @@ case_merges_into_existing_destinations() {
     install_alpha
     expect_exit 0
     expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist" "VST3/Alpha Keys.vst3/Contents/Info.plist"
-    expect_file "$VST3/Alpha Keys.vst3/Contents/Old.txt" "Alpha Keys.vst3/Contents/Old.txt"
+    # A bundle is replaced whole: a file only the installed one had is gone.
+    expect_absent "$VST3/Alpha Keys.vst3/Contents/Old.txt"
     expect_file "$VST3/Other.vst3/Contents/Info.plist" "Other.vst3/Contents/Info.plist"
     expect_file "$SERVICE_CENTER/Alpha Keys.xml" "NKS_Resources/Alpha Keys.xml"
     expect_file "$SERVICE_CENTER/Other.xml" "Other.xml"
