@@ -229,6 +229,10 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
         throwFileSystemError(Operation::CreateFolder, finalPath, errno);
     append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
            + std::to_string(identity.st_ino) + '\n');
+    // The bundle folder is new: reported first, under its final path, as a
+    // move reports a folder it creates.
+    if (rules.placed)
+        rules.placed(PlacedEntry{PlacedEntry::Kind::Folder, false, destination, temporary, finalPath, identity});
     // Staged complete: every file of the bundle, reported under its final path.
     MoveRules staging = rules;
     staging.planned = nullptr;
@@ -251,9 +255,6 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
         throwFileSystemError(Operation::Copy, finalPath, errno);
     if (replacing)
         removeTree(destination, temporary, appendPath(destinationPath, temporary));
-    struct stat placed{};
-    if (rules.placed && getEntryStatus(destination, bundle, placed, false))
-        rules.placed(PlacedEntry{PlacedEntry::Kind::Folder, false, destination, bundle, finalPath, placed});
 }
 
 void BundleExchanges::finish() noexcept

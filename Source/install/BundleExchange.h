@@ -46,8 +46,8 @@ public:
     /// |destinationPath|) with the bundle |name| of the product's folder
     /// |source| (at |sourcePath|), whose walk is |list| (collectMove, its
     /// top the bundle itself): staged, exchanged, the old one removed.
-    /// |rules| report each placed entry under its final path; the bundle
-    /// folder itself is reported last, once in place.
+    /// |rules| report each placed entry under its final path, the bundle
+    /// folder itself first.
     void replace(int source, const std::string& sourcePath, const std::string& name,
                  const MoveList& list, int destination, const std::string& destinationPath,
                  const MoveRules& rules);
