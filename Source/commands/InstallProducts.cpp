@@ -43,8 +43,16 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
         // this resolution.
         const Resolved product = resolveEntryIfThere(productFolder, caller);
         if (!entryExists(product))
+        {
+            // A cut-off install that had placed everything finishes.
+            if (const auto finished = finishCutOffInstall(productFolder, items[i + 1], targets, context))
+            {
+                runResultCode = *finished;
+                continue;
+            }
             throw CommandError(formatString(kMissingProductFolder, escapeName(productFolder).c_str()),
                                kExitError);
+        }
         runResultCode =
             installExtractedProduct(product, productFolder, items[i + 1], targets, context);
     }

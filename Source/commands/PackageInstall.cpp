@@ -24,6 +24,11 @@
 #include "StringUtils.h"
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +61,92 @@ constexpr const char* kChoicesSuffix = ".installChoices";
 // The package is checked and installed from a copy in a folder of this form,
 // made by root with mode 0700 in the sticky /tmp, so nobody else can swap it.
 constexpr const char* kPrivateFolderPattern = "/tmp/stowhand-package.XXXXXX";
+constexpr const char* kPrivateFolderPrefix = "stowhand-package.";
+// In the private folder: the process ids of the run that made it and of the
+// installer it started, one a line. The folder is in use while any lives.
+constexpr const char* kProcessesName = "processes";
+
+// Whether the process |pid| still runs: an ended one not yet waited for (a
+// zombie, whose parent was killed) has ended. A number taken again by
+// another process keeps a folder only longer, never shorter.
+bool isAlive(pid_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+#if defined(__APPLE__)
+    int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    struct kinfo_proc information{};
+    std::size_t size = sizeof information;
+    if (sysctl(query, 4, &information, &size, nullptr, 0) == 0 && size > 0)
+        return information.kp_proc.p_stat != SZOMB;
+#elif defined(__linux__)
+    // "pid (name) S ...": the state follows the last parenthesis.
+    FileDescriptor stat(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char text[512] = {};
+    const ssize_t count = stat.isOpen() ? read(stat.get(), text, sizeof text - 1) : -1;
+    const char* close = count > 0 ? std::strrchr(text, ')') : nullptr;
+    if (close != nullptr && close[1] == ' ')
+        return close[2] != 'Z' && close[2] != 'X';
+#endif
+    return true;
+}
+
+// Removes the private folders of earlier package runs that were killed
+// (kill -9, a power cut) once every process they name has ended: the run
+// itself and the installer it started, which outlives it. A folder that is
+// not root's own, mode 0700, with a list of root's, is left alone.
+void removeEndedPackageCopies()
+{
+    FileDescriptor temporary(open(kScratchParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!temporary.isOpen())
+        return;
+    std::vector<std::string> ended;
+    {
+        FileDescriptor listed(openat(temporary.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* listing = listed.isOpen() ? fdopendir(listed.get()) : nullptr;
+        if (listing == nullptr)
+            return;
+        listed.release();
+        while (const dirent* entry = readdir(listing))
+        {
+            const std::string name = entry->d_name;
+            if (name.compare(0, std::strlen(kPrivateFolderPrefix), kPrivateFolderPrefix) != 0)
+                continue;
+            FileDescriptor folder(openat(temporary.get(), name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat status{};
+            if (!folder.isOpen() || fstat(folder.get(), &status) != 0 || status.st_uid != 0
+                || (status.st_mode & 07777) != 0700)
+                continue;
+            FileDescriptor list(openat(folder.get(), kProcessesName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!list.isOpen() || fstat(list.get(), &status) != 0 || status.st_uid != 0
+                || !S_ISREG(status.st_mode))
+                continue;
+            char text[256] = {};
+            const ssize_t count = read(list.get(), text, sizeof text - 1);
+            if (count <= 0)
+                continue;
+            bool inUse = false;
+            for (char* line = std::strtok(text, "\n"); line != nullptr; line = std::strtok(nullptr, "\n"))
+                inUse = inUse || isAlive(static_cast<pid_t>(std::strtol(line, nullptr, 10)));
+            if (!inUse)
+                ended.push_back(name);
+        }
+        closedir(listing);
+    }
+    for (const std::string& name : ended)
+    {
+        try
+        {
+            removeTree(temporary.get(), name, std::string(kScratchParent) + "/" + name, nullptr,
+                       Interruptible::No);
+        }
+        catch (const std::exception&)
+        {
+            // Left for a later run.
+        }
+    }
+}
 
 constexpr const char* kAcceptedIdentities[] = {
     "Brenvik Music Technology GmbH (4KQD8WM31Z)",
@@ -330,6 +421,8 @@ public:
         FileDescriptor folderDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folderDescriptor.isOpen())
             return describeError(errno);
+        privateFolder.reset(fcntl(folderDescriptor.get(), F_DUPFD_CLOEXEC, 0));
+        noteProcess(getpid());
 
         const std::string name = packagePath.filename().string();
         if (ProgressReporter* progress = context.progress)
@@ -344,6 +437,18 @@ public:
         copyPath = folder + "/" + name;
         privateFolder = std::move(folderDescriptor);
         return {};
+    }
+
+    /// Adds |pid| to the processes that use the copy (removeEndedPackageCopies).
+    void noteProcess(pid_t pid)
+    {
+        if (!privateFolder.isOpen())
+            return;
+        FileDescriptor list(openat(privateFolder.get(), kProcessesName,
+                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const std::string line = std::to_string(pid) + "\n";
+        if (list.isOpen() && write(list.get(), line.data(), line.size()) < 0)
+            return; // the folder then stays until a run that finds it ended
     }
 
     const std::string& path() const { return copyPath; }
@@ -529,6 +634,8 @@ bool isRejectedPath(const fs::path& packagePath, const PackageEntry& package)
 PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
                                 const RunContext& context)
 {
+    if (!context.dryRun)
+        removeEndedPackageCopies();
     PrivatePackageCopy package(context);
     const std::string stagingError = package.create(packagePath);
     if (!stagingError.empty())
@@ -587,8 +694,9 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
     int status = 0;
     {
         const InteractiveSignalsIgnored whileTheInstallerRuns;
-        status = withProgress ? runProgramForwardingOutput(command, InstallerProgress())
-                              : runProgramForwardingOutput(command);
+        const auto started = [&package](pid_t installer) { package.noteProcess(installer); };
+        status = withProgress ? runProgramForwardingOutput(command, InstallerProgress(), started)
+                              : runProgramForwardingOutput(command, {}, started);
     }
     std::cout << "Installer Launch result: " << status << std::endl;
     return {status, true};

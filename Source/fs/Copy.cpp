@@ -422,6 +422,13 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
         return errno;
     if (placed != nullptr && fstat(output.get(), placed) != 0)
         return errno;
+#if defined(__APPLE__)
+    // On its way to the drive before its name is: one F_FULLFSYNC of the
+    // volume (syncVolumeOf) then makes the batch durable (an fsync(2) here
+    // would wait for the drive; a barrier only orders).
+    if (fcntl(output.get(), F_BARRIERFSYNC) != 0 && fsync(output.get()) != 0)
+        return errno;
+#endif
     if (!output.closeNow())
         return errno;
     return temporary.commit(folder, target);

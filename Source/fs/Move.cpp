@@ -40,7 +40,14 @@ struct DestinationLevel
     bool wasOpened = false;
     bool crossesVolumes = false; // renames into it fail with EXDEV
     enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
+    bool inBatch = false; // holds a copy whose source waits for the batch's sync
 };
+
+// Copies across volumes whose sources wait to be removed: at most this
+// many files or bytes, then the destination is made durable once and the
+// batch's sources go.
+constexpr std::size_t kBatchFiles = 2048;
+constexpr std::uint64_t kBatchBytes = 512ull << 20;
 
 // Whether the file name |name| has the extension |extension| as the path
 // type defines it: from the last dot on, unless that dot starts the name.
@@ -266,7 +273,10 @@ private:
                 continue;
             }
             if (frames.size() == 1)
+            {
+                finishBatch();
                 return;
+            }
             if (!levels.reopenParentOfTop())
                 throwFileSystemError(Operation::Move, joinName(sourcePath, relative),
                                      Condition::Changed);
@@ -277,7 +287,7 @@ private:
             relative.resize(relativeLengths.back());
             relativeLengths.pop_back();
             if (rules.removeEmptiedFolders)
-                unlinkat(levels.top().fd(), name.c_str(), AT_REMOVEDIR);
+                removeEmptiedFolder(levels.top().fd(), name);
         }
     }
 
@@ -288,6 +298,7 @@ private:
         sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
         sourceFolderKnown = false;
         sourceFolderFd = folder;
+        sourceInBatch = false;
         for (const CollectedFile& file : collected.files)
         {
             checkForInterruption();
@@ -467,12 +478,95 @@ private:
             error = errno;
         if (error != 0)
             throwCopyError(name, makeErrnoCode(error));
-        // A source that cannot be removed stays; the copy is in place.
-        unlinkat(folder, name.c_str(), 0);
+        // The source goes once the copy is durable: with its batch.
+        addToBatch(folder, name, destinationLevel, type == DT_REG ? static_cast<std::uint64_t>(status.st_size) : 0);
         if (rules.placed)
             reportPlaced(destination, name, type, true, &placed);
         if (rules.moved)
             rules.moved(relative, name, true);
+    }
+
+    // A copy is in place and its source |name| of |folder| waits: the
+    // source folder and the destination's volume join the batch.
+    void addToBatch(int folder, const std::string& name, DestinationLevel& destination, std::uint64_t bytes)
+    {
+        if (!sourceInBatch)
+        {
+            FileDescriptor held(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+            if (!held.isOpen())
+                throwCopyError(name, makeErrnoCode(errno));
+            batchFolders.push_back(std::move(held));
+            sourceInBatch = true;
+        }
+        if (!destination.inBatch)
+        {
+            struct stat status{};
+            if (fstat(destination.folder.get(), &status) != 0)
+                throwCopyError(name, makeErrnoCode(errno));
+            bool known = false;
+#if !defined(__APPLE__)
+            // One sync reaches the whole volume here.
+            for (const BatchVolume& volume : batchVolumes)
+                known = known || volume.device == status.st_dev;
+#endif
+            if (!known)
+            {
+                FileDescriptor held(fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0));
+                if (!held.isOpen())
+                    throwCopyError(name, makeErrnoCode(errno));
+                batchVolumes.push_back({status.st_dev, std::move(held)});
+            }
+            destination.inBatch = true;
+        }
+        batchSources.push_back({batchFolders.size() - 1, name});
+        batchTargetShown = joinName(joinName(destinationPath, relative), name);
+        batchSourceShown = joinName(joinName(sourcePath, relative), name);
+        batchBytes += bytes;
+        if (batchSources.size() >= kBatchFiles || batchBytes >= kBatchBytes)
+            finishBatch();
+    }
+
+    // Removes the folder |name| of |parent| that the move emptied; with
+    // copies still waiting in the batch, after their sources.
+    void removeEmptiedFolder(int parent, const std::string& name)
+    {
+        if (batchSources.empty())
+        {
+            unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            return;
+        }
+        FileDescriptor held(fcntl(parent, F_DUPFD_CLOEXEC, 0));
+        if (!held.isOpen())
+            return; // it stays, as a folder that cannot be removed does
+        batchFolders.push_back(std::move(held));
+        batchFolderRemovals.push_back({batchFolders.size() - 1, name});
+        sourceInBatch = false;
+    }
+
+    // Makes the batch's copies durable on their volumes, then removes their
+    // sources. A sync that fails leaves every source of the batch where it
+    // is and ends the move (its copies stay in place too: a retry replaces
+    // them). A source that cannot be removed stays; its copy is in place.
+    void finishBatch()
+    {
+        if (batchSources.empty())
+            return;
+        for (const BatchVolume& volume : batchVolumes)
+            if (!syncVolumeOf(volume.folder.get()))
+                throw FileSystemError(Operation::Copy, batchSourceShown, makeErrnoCode(errno),
+                                      batchTargetShown);
+        for (const auto& [folder, name] : batchSources)
+            unlinkat(batchFolders[folder].get(), name.c_str(), 0);
+        for (const auto& [parent, name] : batchFolderRemovals)
+            unlinkat(batchFolders[parent].get(), name.c_str(), AT_REMOVEDIR);
+        batchSources.clear();
+        batchFolderRemovals.clear();
+        batchFolders.clear();
+        batchVolumes.clear();
+        batchBytes = 0;
+        sourceInBatch = false;
+        for (DestinationLevel& level : destinations)
+            level.inBatch = false;
     }
 
     void reportPlaced(int folder, const std::string& name, unsigned char type, bool copied,
@@ -611,6 +705,20 @@ private:
     bool sourceFolderKnown = false;
     struct stat sourceFolder{};
     const MoveRules& rules;
+    // The batch of copies whose sources wait for their sync.
+    struct BatchVolume
+    {
+        dev_t device;
+        FileDescriptor folder;
+    };
+    std::vector<FileDescriptor> batchFolders;
+    std::vector<BatchVolume> batchVolumes;
+    std::vector<std::pair<std::size_t, std::string>> batchSources;
+    std::vector<std::pair<std::size_t, std::string>> batchFolderRemovals;
+    std::uint64_t batchBytes = 0;
+    bool sourceInBatch = false;
+    std::string batchSourceShown;
+    std::string batchTargetShown;
     MoveList folders; // in walk order; the source first
     const MoveList* planned = nullptr; // collected by an earlier walk instead
 

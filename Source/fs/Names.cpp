@@ -81,6 +81,15 @@ bool syncToDisk(int fd)
     return fsync(fd) == 0;
 }
 
+bool syncVolumeOf(int fd)
+{
+#if defined(__linux__)
+    return syncfs(fd) == 0;
+#else
+    return syncToDisk(fd);
+#endif
+}
+
 int ReplacementFile::create(mode_t mode, int flags)
 {
     return entry.make([&](const std::string& name) {

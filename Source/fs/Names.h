@@ -43,6 +43,14 @@ std::string makeTemporaryName();
 /// fsync(2) elsewhere. False with errno set on failure.
 bool syncToDisk(int fd);
 
+/// Makes durable everything written so far to the volume of the open
+/// folder |fd| that the writes' own syncs left pending: syncfs(2) on Linux
+/// (the whole volume, one journal commit, and its write-back errors
+/// reported); on macOS, where there is none, F_FULLFSYNC of the folder
+/// (its entries, and the drive's cache with every copy that reached it by
+/// its own F_BARRIERFSYNC, see copyRegularFile). False with errno set.
+bool syncVolumeOf(int fd);
+
 /// The process's umask, read once: the tool sets it first thing and never again.
 mode_t getProcessUmask();
 

@@ -3,6 +3,7 @@
 #include "Digest.h"
 #include "Receipts.h"
 #include "Error.h"
+#include "ExitCodes.h"
 #include "Messages.h"
 #include "Move.h"
 #include "Names.h"
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <iostream>
@@ -31,6 +34,7 @@ constexpr const char* kProductKey = "product";
 constexpr const char* kInstallationPathKey = "installation-path";
 constexpr const char* kProductFolderKey = "product-folder";
 constexpr const char* kStartedKey = "started";
+constexpr const char* kUserKey = "user";
 constexpr const char* kPlanKey = "plan";
 constexpr const char* kFileKey = "file";
 constexpr const char* kEndKey = "end";
@@ -56,6 +60,8 @@ struct ParsedJournal
 {
     std::string product;
     std::string installationPath;
+    std::string productFolder;
+    std::string user; ///< the caller's user id in decimal; empty: not recorded
     std::vector<Plan> plans;
     std::size_t length = 0; ///< bytes of whole lines of whole plans
 };
@@ -151,12 +157,23 @@ std::string makeLine(const std::string& key, const std::string& value)
 }
 
 std::string makeHeader(const std::string& product, const std::string& installationPath,
-                       const std::string& productFolder)
+                       const std::string& productFolder, const CallerUser& caller)
 {
     return std::string(kFormatLine) + '\n' + makeLine(kProductKey, encodeField(product))
            + makeLine(kInstallationPathKey, encodeField(installationPath))
            + makeLine(kProductFolderKey, encodeField(productFolder))
-           + makeLine(kStartedKey, getReceiptTime());
+           + makeLine(kStartedKey, getReceiptTime())
+           + makeLine(kUserKey, std::to_string(static_cast<unsigned long>(caller.uid)));
+}
+
+// A journal belongs to the caller whose run wrote it: a run of another user
+// neither recovers its files nor goes on while it is pending.
+void requireSameCaller(const ParsedJournal& journal, const std::string& path, const CallerUser& caller)
+{
+    if (!journal.user.empty() && journal.user != std::to_string(static_cast<unsigned long>(caller.uid)))
+        throw CommandError(formatString(kJournalOfAnotherUser, escapeName(path).c_str(),
+                                        journal.user.c_str()),
+                           kExitError);
 }
 
 // Reads the journal |text|: its header and every whole plan. Throws
@@ -202,6 +219,13 @@ ParsedJournal parseJournal(const std::string& text)
     }
     journal.product = header[0];
     journal.installationPath = header[1];
+    journal.productFolder = header[2];
+    // The caller's user, when the journal's writer recorded one.
+    if (text.compare(offset, std::strlen(kUserKey) + 1, std::string(kUserKey) + ' ') == 0)
+    {
+        nextLine();
+        journal.user = valueOf(kUserKey);
+    }
     journal.length = offset;
 
     while (nextLine())
@@ -296,23 +320,81 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
         syncToDisk(last.get());
 }
 
-// One line on standard error for |error| of the journal of |product|: the
-// install goes on without one.
-void reportNoJournal(const std::string& product, const FileSystemError& error)
+// Removes the temporary receipts and journals (".stowhand-" and 16 hex
+// digits) a killed run left in the receipt folder |folder|. Only while runs
+// are serialised (RunLock.h): no other run has one open. The journal never
+// names them: they are the tool's own, never a product's.
+void removeStaleTemporaries(int folder)
 {
-    std::cerr << formatString(kNoJournal, escapeName(product).c_str(),
-                              wordFileSystemError(error).c_str())
-              << std::endl;
+    const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
+    if (directory == nullptr)
+    {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    static const std::string prefix = ".stowhand-";
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(directory))
+    {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() != prefix.size() + 16 || !stringStartsWith(entryName, prefix))
+            continue;
+        struct stat status{};
+        if (fstatat(folder, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            stale.push_back(entryName);
+    }
+    closedir(directory);
+    for (const auto& entryName : stale)
+        unlinkat(folder, entryName.c_str(), 0);
 }
 
-void reportIgnoredJournal(const std::string& path, const std::string& reason)
+// No journal, no change: |error| of the journal of |product| ends the
+// command before its first change.
+[[noreturn]] void refuseWithoutJournal(const std::string& product, const FileSystemError& error)
 {
-    std::cerr << formatString(kIgnoringJournal, escapeName(path).c_str(), reason.c_str()) << std::endl;
+    throw CommandError(formatString(kNoJournal, escapeName(product).c_str(),
+                                    wordFileSystemError(error).c_str()),
+                       kExitError);
 }
 
-// The pending journal open as |existing|, read whole and judged; nothing
-// (and one line on standard error) when it cannot be trusted.
-std::optional<ParsedJournal> readPendingJournal(const FileDescriptor& existing, const std::string& path,
+// The files of the plans of |journal| that a cut-off run placed outside the
+// installation path (recovery does not take them back): each still at its
+// destination and no longer in the product folder. Absolute paths, once each.
+std::vector<std::string> findPlacedOutside(const ParsedJournal& journal, const std::string& installationPath,
+                                           const std::string& productFolder, uid_t caller, bool all)
+{
+    std::vector<std::string> placed;
+    std::set<std::string> seen;
+    for (const auto& plan : journal.plans)
+    {
+        if (!all && isAtOrBelow(plan.to, installationPath))
+            continue;
+        const std::string from = plan.from.empty() ? productFolder : appendPath(productFolder, plan.from);
+        for (const auto& file : plan.files)
+        {
+            const std::string destination = appendPath(plan.to, file);
+            if (seen.count(destination) != 0)
+                continue;
+            struct stat status{};
+            const Resolved there = resolvePath(destination, kResolveEntry, nullptr, nullptr, caller);
+            if (!there.folder.isOpen() || !getEntryStatus(there.folder.get(), there.name, status, false))
+                continue;
+            const Resolved source = resolvePath(appendPath(from, file), kResolveEntry, nullptr, nullptr, caller);
+            if (source.folder.isOpen() && getEntryStatus(source.folder.get(), source.name, status, false))
+                continue;
+            seen.insert(destination);
+            placed.push_back(destination);
+        }
+    }
+    return placed;
+}
+
+// The pending journal open as |existing|, read whole and judged. Throws
+// CommandError when it cannot be read or trusted: it is never replaced while
+// it may name files, and nothing changes without it.
+ParsedJournal readPendingJournal(const FileDescriptor& existing, const std::string& path,
                                                 const std::string& product,
                                                 const std::string& installationPath,
                                                 std::size_t& textSize)
@@ -342,10 +424,8 @@ std::optional<ParsedJournal> readPendingJournal(const FileDescriptor& existing, 
         }
     }
     if (!distrust.empty())
-    {
-        reportIgnoredJournal(path, distrust);
-        return std::nullopt;
-    }
+        throw CommandError(formatString(kUnreadableJournal, escapeName(path).c_str(), distrust.c_str()),
+                           kExitError);
     return journal;
 }
 
@@ -408,45 +488,55 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
                                const std::string& installation, const CallerUser& caller,
                                const std::string& receiptFolder)
     : product(productName), productFolder(folderOfProduct), installationPath(installation),
-      name(getJournalFileName(productName, installation))
+      name(getJournalFileName(productName, installation)), owner(caller)
 {
     // Without an installation path the install fails before its first move.
-    if (installationPath.empty() || !openFolder(receiptFolder))
+    if (installationPath.empty())
         return;
+    openFolder(receiptFolder);
+    removeStaleTemporaries(folder.get());
     FileDescriptor existing(openat(folder.get(), name.c_str(), kOpenFlags));
     if (!existing.isOpen())
     {
         if (errno != ENOENT)
-            reportIgnoredJournal(path, errno == ELOOP ? std::string("it is a symbolic link")
-                                                      : describeError(errno));
+            throw CommandError(formatString(kUnreadableJournal, escapeName(path).c_str(),
+                                            errno == ELOOP ? "it is a symbolic link"
+                                                           : describeError(errno).c_str()),
+                               kExitError);
         start();
         return;
     }
     std::size_t textSize = 0;
-    const auto journal = readPendingJournal(existing, path, product, installationPath, textSize);
-    if (!journal)
-    {
-        start();
-        return;
-    }
+    const ParsedJournal journal = readPendingJournal(existing, path, product, installationPath, textSize);
+    requireSameCaller(journal, path, caller);
+    namesFiles = !journal.plans.empty();
 
     // The journal stays as it is until this install succeeds, so that a
     // cut-off recovery finds it again; this install's plans follow the
-    // whole ones.
-    const std::size_t recovered = recoverJournal(*journal, installationPath, productFolder, caller);
+    // whole ones. What the cut-off run placed outside the installation path
+    // stays where it is, and this install's receipt names it.
+    placedEarlier = findPlacedOutside(journal, installationPath, productFolder, caller.uid, false);
+    const std::size_t recovered = recoverJournal(journal, installationPath, productFolder, caller);
     if (recovered > 0)
         std::cerr << formatString(kRecoveredFiles, std::to_string(recovered).c_str(),
                                   escapeName(product).c_str(), escapeName(productFolder).c_str())
                   << std::endl;
     // Whatever a crash cut short goes, so that new plans follow whole lines.
-    if (journal->length != textSize
-        && (ftruncate(existing.get(), static_cast<off_t>(journal->length)) != 0
+    if (journal.length != textSize
+        && (ftruncate(existing.get(), static_cast<off_t>(journal.length)) != 0
             || !syncToDisk(existing.get())))
         throwFileSystemError(Operation::WriteJournal, path, errno);
     file = std::move(existing);
 }
 
-bool InstallJournal::openFolder(const std::string& receiptFolder)
+InstallJournal::InstallJournal(Probe, const std::string& productName, const std::string& folderOfProduct,
+                               const std::string& installation, const CallerUser& caller)
+    : product(productName), productFolder(folderOfProduct), installationPath(installation),
+      name(getJournalFileName(productName, installation)), owner(caller)
+{
+}
+
+void InstallJournal::openFolder(const std::string& receiptFolder)
 {
     try
     {
@@ -455,12 +545,10 @@ bool InstallJournal::openFolder(const std::string& receiptFolder)
         folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
         if (!folder.isOpen())
             throwFileSystemError(Operation::OpenFolder, store.path(), errno);
-        return true;
     }
     catch (const FileSystemError& error)
     {
-        reportNoJournal(product, error);
-        return false;
+        refuseWithoutJournal(product, error);
     }
 }
 
@@ -493,6 +581,7 @@ void InstallJournal::recordPlan(const std::string& source, const std::string& de
 
 void InstallJournal::append(const std::string& lines)
 {
+    namesFiles = true;
     if (!writeAll(file.get(), lines.data(), lines.size()) || !syncToDisk(file.get()))
         throwFileSystemError(Operation::WriteJournal, path, errno);
 }
@@ -501,15 +590,67 @@ void InstallJournal::start()
 {
     // Whole and durable under its own name before the install's first change.
     ReplacementFile created(folder.get());
-    const std::string header = makeHeader(product, installationPath, productFolder);
+    const std::string header = makeHeader(product, installationPath, productFolder, owner);
     int error = created.create(kJournalMode, O_APPEND);
     if (error == 0 && !writeAll(created.get(), header.data(), header.size()))
         error = errno;
     if (error == 0)
         error = created.commit(name);
     if (error != 0)
-        return reportNoJournal(product, FileSystemError(Operation::WriteJournal, path, makeErrnoCode(error)));
+        refuseWithoutJournal(product, FileSystemError(Operation::WriteJournal, path, makeErrnoCode(error)));
     file = created.release();
+}
+
+std::optional<std::vector<std::string>>
+InstallJournal::findCompleted(const std::string& productName, const std::string& folderOfProduct,
+                              const std::string& installation, const CallerUser& caller,
+                              const std::string& receiptFolder)
+{
+    if (installation.empty())
+        return std::nullopt;
+    InstallJournal probe(Probe{}, productName, folderOfProduct, installation, caller);
+    probe.openFolder(receiptFolder);
+    removeStaleTemporaries(probe.folder.get());
+    FileDescriptor existing(openat(probe.folder.get(), probe.name.c_str(), kOpenFlags));
+    if (!existing.isOpen())
+    {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw CommandError(formatString(kUnreadableJournal, escapeName(probe.path).c_str(),
+                                        describeError(errno).c_str()),
+                           kExitError);
+    }
+    std::size_t textSize = 0;
+    const ParsedJournal journal = readPendingJournal(existing, probe.path, productName, installation, textSize);
+    requireSameCaller(journal, probe.path, caller);
+    if (journal.plans.empty() || journal.productFolder != folderOfProduct)
+        return std::nullopt;
+    // Every planned file must be in place: the cut came after the last move.
+    std::size_t planned = 0;
+    std::set<std::string> distinct;
+    for (const auto& plan : journal.plans)
+        for (const auto& file : plan.files)
+            distinct.insert(appendPath(plan.to, file));
+    planned = distinct.size();
+    auto placed = findPlacedOutside(journal, installation, folderOfProduct, caller.uid, true);
+    if (placed.size() != planned)
+        return std::nullopt;
+    return placed;
+}
+
+void InstallJournal::removeCompleted(const std::string& productName, const std::string& installation,
+                                     const std::string& receiptFolder)
+{
+    InstallJournal probe(Probe{}, productName, {}, installation, {});
+    probe.openFolder(receiptFolder);
+    if (unlinkat(probe.folder.get(), probe.name.c_str(), 0) != 0 || !syncToDisk(probe.folder.get()))
+        throwFileSystemError(Operation::Delete, probe.path, errno);
+}
+
+void InstallJournal::discardUnlessNamingFiles() noexcept
+{
+    if (file.isOpen() && !namesFiles)
+        finish();
 }
 
 void InstallJournal::finish() noexcept

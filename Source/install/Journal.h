@@ -4,6 +4,7 @@
 #include "Receipts.h"
 #include "Trust.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ public:
     /// (one line on standard error) and makes it durable, or else starts a
     /// new one, durably, before the install changes anything. Throws when
     /// recovery fails: the install must not go on to empty the installation
-    /// path. A receipt folder or journal that cannot be trusted leaves the
-    /// install without a journal, with a line on standard error.
+    /// path. A receipt folder or journal that cannot be written, read or
+    /// trusted, or a pending journal of another caller's user, ends the
+    /// command (CommandError, exit 1): no journal, no change.
     /// Recovery moves for the caller's user |caller| (MoveRules::caller).
     InstallJournal(const std::string& product, const std::string& productFolder,
                    const std::string& installationPath, const CallerUser& caller = {},
@@ -55,9 +57,36 @@ public:
 
     /// The install succeeded and its receipt is written: the journal goes.
     void finish() noexcept;
+    /// The install failed before the journal named any file (a refused
+    /// run): the journal goes, so that nothing is left behind.
+    void discardUnlessNamingFiles() noexcept;
+
+    /// Whether plans are written down at all (not in a dry run).
+    bool records() const { return file.isOpen(); }
+    /// The files a cut-off run of this install placed outside the
+    /// installation path, still there and gone from the product folder.
+    const std::vector<std::string>& earlierPlacements() const { return placedEarlier; }
+
+    /// The files of a pending journal of |product| whose every planned file
+    /// is in place (its product folder is gone: the cut came after the last
+    /// move); nothing when there is no such journal. Throws CommandError
+    /// when the journal cannot be read or belongs to another caller.
+    static std::optional<std::vector<std::string>>
+    findCompleted(const std::string& product, const std::string& productFolder,
+                  const std::string& installationPath, const CallerUser& caller,
+                  const std::string& receiptFolder = kReceiptFolder);
+
+    /// Removes the journal found by findCompleted once the receipt is written.
+    static void removeCompleted(const std::string& product, const std::string& installationPath,
+                                const std::string& receiptFolder = kReceiptFolder);
 
 private:
-    bool openFolder(const std::string& receiptFolder);
+    struct Probe
+    {
+    };
+    InstallJournal(Probe, const std::string& productName, const std::string& folderOfProduct,
+                   const std::string& installation, const CallerUser& caller);
+    void openFolder(const std::string& receiptFolder);
     void start();
     void append(const std::string& lines);
 
@@ -68,6 +97,9 @@ private:
     std::string path; ///< for messages
     FileDescriptor folder;
     FileDescriptor file; ///< open for appending; not open: no journal
+    CallerUser owner;
+    bool namesFiles = false;
+    std::vector<std::string> placedEarlier;
 };
 
 /// The file name of the journal of |product| installed at |installationPath|:

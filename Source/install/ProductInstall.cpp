@@ -81,12 +81,34 @@ public:
             exchanges->finish();
         if (journal && succeeded)
             journal->finish();
+        else if (journal)
+            journal->discardUnlessNamingFiles();
     }
     InstallSession(const InstallSession&) = delete;
     InstallSession& operator=(const InstallSession&) = delete;
 
-    // From here on the install places things: its receipt says which.
-    void startRecording() { recording = recorder.has_value(); }
+    // From here on the install places things: its receipt says which,
+    // beginning with what a cut-off run of it placed outside the
+    // installation path (recovery left it there).
+    void startRecording()
+    {
+        recording = recorder.has_value();
+        if (recording && journal)
+            recordExisting(journal->earlierPlacements());
+    }
+
+    // Records the entries at |paths| as they stand.
+    void recordExisting(const std::vector<std::string>& paths)
+    {
+        const uid_t caller = context.getCallerUser().uid;
+        for (const auto& path : paths)
+        {
+            struct stat status{};
+            const Resolved there = resolvePath(path, kResolveEntry, nullptr, nullptr, caller);
+            if (there.folder.isOpen() && getEntryStatus(there.folder.get(), there.name, status, false))
+                recorder->record(path, status, false);
+        }
+    }
 
     // Records each folder a resolution creates, while recording.
     const CreatedFolderHook* getCreatedFolderHook() const { return &recordCreatedFolder; }
@@ -104,7 +126,7 @@ public:
                     rules.placed(entry);
                 recorder->record(entry);
             };
-        if (journal && journal->covers(destination))
+        if (journal && journal->records())
         {
             InstallJournal* written = &*journal;
             reported.planned = [written, source, destination](const std::vector<std::string>& files) {
@@ -497,6 +519,10 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (session.context.dryRun)
         return printPlannedAction("move " + quotePath(appendPath(resources.path, name)) + " to "
                                   + quotePath(target));
+    const MoveRules base = makeMoveRules(session.context, false, folder);
+    const MoveRules rules = session.addReports(resources.path, folder, base);
+    if (rules.planned)
+        rules.planned({name});
     const Resolved to = resolvePath(folder, 0, nullptr, nullptr, session.context.getCallerUser().uid);
     int error = !to.folder.isOpen()
                     ? ENOENT
@@ -507,8 +533,6 @@ void moveServiceCenterFile(const ProductPart& resources, const std::string& name
     if (error != 0)
         throw FileSystemError(Operation::Copy, appendPath(resources.path, name), makeErrnoCode(error),
                               target);
-    const MoveRules base = makeMoveRules(session.context, false, folder);
-    const MoveRules rules = session.addReports(resources.path, folder, base);
     const bool placedThere = getEntryStatus(to.folder.get(), name, status, false);
     const auto kind = !placedThere || !S_ISDIR(status.st_mode) ? S_ISLNK(status.st_mode) ? PlacedEntry::Kind::Link
                                                                                      : PlacedEntry::Kind::File
@@ -747,6 +771,57 @@ int installExtractedProduct(const Resolved& productEntry, const std::string& pro
 {
     return runWordingErrors(
         [&] { return installProduct(productEntry, productFolder, productName, targets, context); });
+}
+
+std::optional<int> finishCutOffInstall(const std::string& productFolder, const std::string& productName,
+                                       const InstallTargets& targets, RunContext& context)
+{
+    if (context.dryRun)
+        return std::nullopt;
+    std::optional<int> result;
+    runWordingErrors([&] {
+        const CallerUser caller = context.getCallerUser();
+        const auto placed =
+            InstallJournal::findCompleted(productName, productFolder, targets.installationPath, caller);
+        if (!placed)
+        {
+            // A run cut off after it had finished: its complete receipt, of
+            // the same places, says the product is installed.
+            const auto receipt = ReceiptStore(ReceiptStore::Missing::Accept).find(productName);
+            if (receipt && receipt->complete && receipt->installationPath == targets.installationPath
+                && receipt->contentFolder == targets.contentFolder)
+                result = kExitSuccess;
+            return kExitSuccess;
+        }
+        std::vector<std::string> destinations;
+        for (const auto& destination :
+             getProductDestinations(productName, targets.installationPath, targets.contentFolder))
+            destinations.push_back(destination.path);
+        ReceiptRecorder recorder(productName, targets.installationPath, targets.contentFolder,
+                                 std::move(destinations));
+        const auto recordCreated = [&recorder](int parent, const std::string& name, const std::string& walked) {
+            struct stat status{};
+            if (getEntryStatus(parent, name, status, false))
+                recorder.record(walked, status, false);
+        };
+        const CreatedFolderHook created = recordCreated;
+        for (const auto& path : *placed)
+        {
+            struct stat status{};
+            const Resolved there = resolvePath(path, kResolveEntry, nullptr, nullptr, caller.uid);
+            if (there.folder.isOpen() && getEntryStatus(there.folder.get(), there.name, status, false))
+                recorder.record(path, status, false);
+        }
+        // The cut may have come before the hand-over: it is done again.
+        if (!targets.sharedUserPath.empty())
+            repairOwnershipAndPermissions(targets.sharedUserPath, context, &created);
+        if (const auto failure = recorder.finish(true))
+            throw *failure;
+        InstallJournal::removeCompleted(productName, targets.installationPath);
+        result = kExitSuccess;
+        return kExitSuccess;
+    });
+    return result;
 }
 
 void repairOwnershipAndPermissions(const std::string& sharedUserPath, RunContext& context,

@@ -3,6 +3,7 @@
 #include "FileDescriptor.h"
 #include "Resolve.h"
 
+#include <optional>
 #include <string>
 
 struct InstallTargets;
@@ -27,6 +28,13 @@ bool entryExists(const Resolved& entry);
 /// Installs the unpacked product folder |productFolder| (|productEntry|, as
 /// resolveEntryIfThere found it) as |productName| to |targets|; returns 0 or
 /// throws a CommandError.
+/// A cut-off install of |productName| whose product folder is gone: when its
+/// pending journal finds every planned file in place, the install finishes
+/// (hand-over, receipt, the journal removed) and its exit code is returned;
+/// nothing when there is no such journal (the folder is then missing).
+std::optional<int> finishCutOffInstall(const std::string& productFolder, const std::string& productName,
+                                       const InstallTargets& targets, RunContext& context);
+
 int installExtractedProduct(const Resolved& productEntry, const std::string& productFolder,
                             const std::string& productName, const InstallTargets& targets,
                             RunContext& context);

@@ -10,6 +10,7 @@
 #include "Progress.h"
 #include "RunContext.h"
 #include "RunLock.h"
+#include "StandardStreams.h"
 #include "StringUtils.h"
 #include "Version.h"
 
@@ -266,6 +267,10 @@ private:
 
 int main(int argc, char* argv[])
 {
+    // Before anything is opened: a closed standard stream would otherwise be
+    // the first file the tool opens (a journal written to as standard error).
+    if (!openMissingStandardStreams())
+        return kExitError;
     // No folder the tool makes is writable by others, whatever the caller's
     // umask; a signal ends the run only where it can end cleanly.
     umask(022);

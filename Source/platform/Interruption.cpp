@@ -33,6 +33,7 @@ void installInterruptionHandlers()
     setHandler(SIGPIPE, SIG_IGN);
     setHandler(SIGTERM, noteSignal);
     setHandler(SIGHUP, noteSignal);
+    setHandler(SIGINT, noteSignal);
 }
 
 void checkForInterruption()

@@ -3,13 +3,13 @@
 #include <signal.h>
 #include <stdexcept>
 
-// SIGTERM and SIGHUP do not kill the tool where it stands: they are noted,
+// SIGTERM, SIGHUP and SIGINT do not kill the tool where it stands: they are noted,
 // and the long loops and waits end the run at their next check, so that the
 // scopes on the way out remove temporaries, private copies and the install
 // indicator. SIGPIPE is ignored: a caller that stops reading does not stop
 // a half-done installation.
 
-/// The error that ends a run after SIGTERM or SIGHUP.
+/// The error that ends a run after SIGTERM, SIGHUP or SIGINT.
 class InterruptedError : public std::runtime_error
 {
 public:
@@ -19,10 +19,10 @@ public:
 /// Installs the handlers above; called once, first thing in main.
 void installInterruptionHandlers();
 
-/// Throws InterruptedError once SIGTERM or SIGHUP has arrived.
+/// Throws InterruptedError once SIGTERM, SIGHUP or SIGINT has arrived.
 void checkForInterruption();
 
-/// True once SIGTERM or SIGHUP has arrived (for loops that must finish
+/// True once SIGTERM, SIGHUP or SIGINT has arrived (for loops that must finish
 /// something before they throw, such as waiting for a child).
 bool isInterrupted();
 

@@ -336,7 +336,8 @@ bool setNonBlocking(int descriptor)
 }
 } // namespace
 
-int runProgramForwardingOutput(const CommandLine& command, const OutputLineFilter& filterOutputLine)
+int runProgramForwardingOutput(const CommandLine& command, const OutputLineFilter& filterOutputLine,
+                               const std::function<void(pid_t)>& started)
 {
     Pipe output;
     Pipe errors;
@@ -352,6 +353,8 @@ int runProgramForwardingOutput(const CommandLine& command, const OutputLineFilte
     errors.closeWrite();
     if (child == kNoProcess)
         return kNoProcess;
+    if (started)
+        started(child);
 
     ForwardedStream streams[] = {
         {output.readEnd, STDOUT_FILENO, filterOutputLine ? &filterOutputLine : nullptr, {}},

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Starts platform tools directly, never through a shell: every argument
@@ -40,6 +41,7 @@ using OutputLineFilter = std::function<std::string(const std::string& line)>;
 /// |filterOutputLine| when one is given. A reader of the tool's output that
 /// went away stops the forwarding, never the program: it runs to its end and
 /// its output is read and dropped. Returns the raw wait status as runProgram
-/// does.
+/// does. |started|, when given, is told the started program's process id.
 int runProgramForwardingOutput(const CommandLine& command,
-                               const OutputLineFilter& filterOutputLine = {});
+                               const OutputLineFilter& filterOutputLine = {},
+                               const std::function<void(pid_t)>& started = {});

@@ -59,7 +59,10 @@ constexpr const char* kFullDiskAccessHint =
 
 // The receipts and the journal, on standard error while an install goes on.
 constexpr const char* kNoReceiptWritten = "no receipt written for product '%s': %s";
-constexpr const char* kNoJournal = "no journal for product '%s': %s";
+constexpr const char* kNoJournal = "Cannot install product '%s' without its journal: %s";
+constexpr const char* kUnreadableJournal = "Cannot read journal '%s': %s";
+constexpr const char* kJournalOfAnotherUser =
+    "Journal '%s' belongs to an unfinished install of user %s: only that user's run may go on with it";
 constexpr const char* kIgnoringJournal = "ignoring journal '%s': %s";
 constexpr const char* kJournalForAnotherInstall = "it is named for another install";
 constexpr const char* kNotAJournal = "not a journal: %s";

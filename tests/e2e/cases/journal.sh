@@ -145,7 +145,7 @@ the-NKS-moves nks - 0
 the-content-copy content - 0
 the-rest rest - 0
 the-recovery-of-a-retry rest 200 0
-the-receipt last - 1
+the-receipt last - 0
 TABLE
     umount /Volumes/Content
 }
@@ -213,17 +213,21 @@ case_other_journals_are_left_alone() {
     [ "$(find "$other" | sort)" = "$placed_elsewhere" ] || fail "the other install path changed"
     pass
 
-    # A journal that is not root's is ignored, and replaced by this run's.
+    # A journal that is not root's ends the command before any change and
+    # is never replaced (no journal, no change).
     rm -rf "$PRODUCT" && cp -a "$TEMPLATE" "$PRODUCT"
     run_install 102
-    local name
+    local name sum
     name=$(cd "$RECEIPTS" && ls -t -- *.journal | head -1)
     chown daemon "$RECEIPTS/$name"
+    sum=$(sha256sum <"$RECEIPTS/$name")
     run_install
-    expect_exit 0
+    expect_exit 1
     expect_stderr <<ERR
-ignoring journal '$RECEIPTS/$name': it is not root's
+Cannot read journal '$RECEIPTS/$name': it is not root's
 ERR
+    [ "$(sha256sum <"$RECEIPTS/$name")" = "$sum" ] || fail "the journal was replaced"
+    pass
     umount /Volumes/Content
 }
 
@@ -248,14 +252,17 @@ started 2026-12-17T00:00:00Z"
         mkdir -p "$RECEIPTS"
         printf '%s\n%b\n' "$header" "$plan" >"$journal"
         run_install
-        expect_exit 0
         if [ -n "$expected_line" ]; then
-            expect_stderr <<<"ignoring journal '$journal': $expected_line"
+            # Never replaced: the command ends before its first change.
+            expect_exit 1
+            expect_stderr <<<"Cannot read journal '$journal': $expected_line"
+            [ "$(cat "$journal")" = "$(printf '%s\n%b' "$header" "$plan")" ] || fail "the journal changed"
         else
+            expect_exit 0
             expect_stderr </dev/null
+            expect_nothing_lost installed "journal with: $plan"
         fi
         expect_file /var/tmp/e2e/secret.txt secret
-        expect_nothing_lost installed "journal with: $plan"
         [ -z "$(find "$INSTALL" /var/tmp -name secret.txt ! -path /var/tmp/e2e/secret.txt)" ] ||
             fail "the secret moved for: $plan"
         pass
@@ -324,4 +331,38 @@ case_power_cut_simulated_loses_nothing() {
         umount "$store"
         umount "$disk"
     done
+}
+
+# A journal belongs to the caller whose run wrote it: after bob's install is
+# cut off, alice's install of the same product (her own product folder) must
+# not "recover" his files into her folder; it ends before any change, exit
+# 1, and his retry then installs everything.
+case_another_users_journal_is_not_recovered_into_her_folder() {
+    add_local_users
+    make_journal_product
+    mount_tmpfs /Volumes/Content 64m
+    reset_install
+    chown -R bob:staff "$PRODUCT"
+    local hers=/Users/Shared/Downloads/Hers journal installed
+    rm -rf "$hers" && cp -a "$TEMPLATE" "$hers" && chown -R alice:staff "$hers"
+    SUDO_USER=bob run_install 102
+    [ "$STATUS" = 137 ] || fail "bob's install was not cut: exit status $STATUS"
+    journal=$(cd "$RECEIPTS" && ls -- *.journal)
+    installed=$(find "$INSTALL" "$PRODUCT" | sort | sha256sum)
+    SUDO_USER=alice "$STOWHAND" --install-products "$hers|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    [ "$STATUS" = 1 ] || fail "her run: exit status $STATUS, expected 1"
+    expect_stderr <<ERR
+Journal '$RECEIPTS/$journal' belongs to an unfinished install of user 502: only that user's run may go on with it
+ERR
+    [ "$(find "$INSTALL" "$PRODUCT" | sort | sha256sum)" = "$installed" ] || fail "his files moved"
+    [ "$(find "$hers" -type f | wc -l)" = "$(find "$TEMPLATE" -type f | wc -l)" ] || fail "her folder changed"
+    pass
+    STATUS=0
+    SUDO_USER=bob run_install
+    expect_exit 0
+    expect_nothing_lost installed "his retry"
+    [ -z "$(find "$RECEIPTS" -name '*.journal')" ] || fail "a journal stays"
+    pass
+    umount /Volumes/Content
 }

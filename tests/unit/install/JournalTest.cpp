@@ -1,4 +1,5 @@
 #include "Journal.h"
+#include "Messages.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST_F(Journal, ACutOffInstallIsRecoveredOnceWholeAndTheJournalGoesOnSuccess)
     EXPECT_FALSE(std::filesystem::exists(journalPath()));
 }
 
-TEST_F(Journal, AJournalThatCannotBeTrustedIsIgnoredWithItsReason)
+TEST_F(Journal, AJournalThatCannotBeTrustedEndsTheCommandAndStaysAsItIs)
 {
     const struct
     {
@@ -87,13 +88,36 @@ TEST_F(Journal, AJournalThatCannotBeTrustedIsIgnoredWithItsReason)
         }
         writeFile(journalPath(), c.text);
         ASSERT_EQ(chmod(journalPath().c_str(), c.mode), 0);
-        testing::internal::CaptureStderr();
-        InstallJournal journal("Alpha Keys", product, install, {}, receipts);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "ignoring journal '" + journalPath() + "': " + c.reason + "\n");
-        // A new journal of this install takes its place.
-        EXPECT_EQ(readFile(journalPath()).rfind("stowhand-journal 1\nproduct Alpha%20Keys\n", 0), 0u);
-        EXPECT_TRUE(journal.covers(install));
-        journal.finish();
+        try
+        {
+            InstallJournal journal("Alpha Keys", product, install, {}, receipts);
+            ADD_FAILURE() << "no error for: " << c.reason;
+        }
+        catch (const CommandError& error)
+        {
+            EXPECT_EQ(std::string(error.what()),
+                      "Cannot read journal '" + journalPath() + "': " + c.reason);
+            EXPECT_EQ(error.exitCode(), 1);
+        }
+        // Never replaced.
+        EXPECT_EQ(readFile(journalPath()), c.text);
+        ASSERT_EQ(unlink(journalPath().c_str()), 0);
     }
+}
+
+TEST_F(Journal, AJournalBelongsToTheCallerWhoseRunWroteIt)
+{
+    CallerUser his;
+    his.uid = 501;
+    CallerUser her;
+    her.uid = 502;
+    {
+        InstallJournal cut("Alpha Keys", product, install, his, receipts);
+        ASSERT_TRUE(cut.records());
+        cut.recordPlan(product + "/Presets", install + "/Presets", {"a.nksf"});
+    }
+    const std::string text = readFile(journalPath());
+    EXPECT_NE(text.find("\nuser 501\n"), std::string::npos);
+    EXPECT_THROW(InstallJournal("Alpha Keys", product, install, her, receipts), CommandError);
+    EXPECT_EQ(readFile(journalPath()), text);
 }
