@@ -28,6 +28,11 @@ import shutil
 import signal
 import stat
 import subprocess
+
+# The tool runs under strace here: in the sanitizer build its leak check
+# could not stop its threads at exit (LeakSanitizer fails when traced).
+if os.environ.get("ASAN_OPTIONS") is not None:
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ["ASAN_OPTIONS"], "detect_leaks=0"]))
 import sys
 
 TOOL = os.environ.get("STOWHAND", "/opt/stowhand/bin/stowhand")

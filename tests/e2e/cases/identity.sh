@@ -258,6 +258,10 @@ case_links_on_volumes_ignoring_ownership_are_the_users() {
     pass
     # content folder (alice's link Samples in it) | what she made it on
     while IFS='|' read -r content backing; do
+        # Each row starts afresh: the refused run of the row before leaves
+        # its journal pending, and a run of the same product would go on
+        # with it.
+        rm -f "/Library/Application Support/Stowhand/Receipts/"*.journal
         rm -rf "$PRODUCT" "$INSTALL" "${backing:?}"/*
         make_alice_download "$PRODUCT" Samples/evil.blob
         as_user alice mkdir -p "$backing/Library"
@@ -274,6 +278,7 @@ $CONTENT|/Users/alice/Image
 TABLE
 
     # The product on her drive holds her link in its database.
+    rm -f "/Library/Application Support/Stowhand/Receipts/"*.journal
     rm -rf "$PRODUCT" "$INSTALL" /Users/alice/Drive/* /Users/alice/Image/*
     as_user alice mkdir -p /Users/alice/Drive/Alpha/NKS_Resources/dist_database
     as_user alice ln -s "$VICTIM/daily" /Users/alice/Drive/Alpha/NKS_Resources/dist_database/db

@@ -44,8 +44,10 @@ case_names_cannot_forge_lines() {
         expect_exit 0
         expect_no_forged_lines 1 success
 
-        # A run that fails: the product folder's name is in the error.
-        run_tool --progress --install-products "$PRODUCTS/$name|Alpha Keys" \
+        # A run that fails: the product folder's name is in the error. (A
+        # product whose complete receipt names the same places counts as
+        # installed even when its folder is gone: another product here.)
+        run_tool --progress --install-products "$PRODUCTS/$name|Beta Keys" \
             --installationPath "$INSTALL" --blobPath "$CONTENT" --pluginFormats vst3
         expect_exit 1
         expect_no_forged_lines 0 failure

@@ -344,8 +344,8 @@ TABLE
     rm -f /Library/hardlink "$receipt"
     cp -p "$E2E/receipt.json" "$receipt"
 
-    # A receipt folder that a user owns is not trusted: the commands refuse
-    # and an install goes on without a receipt.
+    # A receipt folder that a user owns is not trusted: the commands refuse,
+    # and so does an install (no journal, no change): nothing moves.
     chown alice "$RECEIPTS"
     run_tool --uninstall-product "Alpha Keys"
     expect_exit 42
@@ -353,13 +353,9 @@ TABLE
     expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist"
     make_alpha
     install_alpha
-    expect_exit 0
+    expect_exit 1
     expect_stderr <<ERR
-no journal for product 'Alpha Keys': untrusted receipt folder '$RECEIPTS': it is not root's
-no receipt written for product 'Alpha Keys': untrusted receipt folder '$RECEIPTS': it is not root's
+Cannot install product 'Alpha Keys' without its journal: untrusted receipt folder '$RECEIPTS': it is not root's
 ERR
-    expect_stdout <<'OUT'
---install-products...
-Installation of zips finished with code 0
-OUT
+    expect_file "$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist"
 }

@@ -189,7 +189,10 @@ TABLE
 # (strace delays the call's return), its output in $E2E/first.*.
 start_first_run() {
     FIRST_TOOL=
-    strace -f -o /dev/null -e trace=flock -e inject=flock:delay_exit="${FIRST_HOLD:-3000000}" \
+    # A traced program's leak check cannot stop its threads (the sanitizer
+    # build's LeakSanitizer would fail at exit): off for this run alone.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+        strace -f -o /dev/null -e trace=flock -e inject=flock:delay_exit="${FIRST_HOLD:-3000000}" \
         "$STOWHAND" "$@" >"$E2E/first.stdout" 2>"$E2E/first.stderr" &
     FIRST_PID=$!
     # Until the tool (strace's child) holds a lock; /proc/locks is looked
