@@ -21,6 +21,7 @@ namespace
 constexpr const char* kRecordExtension = ".exchange";
 constexpr const char* kStageKey = "stage";
 constexpr const char* kMadeKey = "made";
+constexpr const char* kAsideKey = "aside";
 constexpr mode_t kRecordMode = 0600;
 constexpr int kRecordFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 
@@ -67,6 +68,7 @@ struct Staging
     std::string destination; // the plug-in folder
     std::string name;        // the bundle's name there
     std::string temporary;   // the staged folder's name there
+    std::string aside;       // where the old version went, on a volume that cannot exchange
     bool made = false;       // the staged folder's identity is known
     dev_t device = 0;
     ino_t inode = 0;
@@ -88,15 +90,27 @@ std::vector<Staging> readRecord(int file)
         const std::vector<std::string> fields = splitString(line, '\t');
         if (fields[0] == kStageKey && fields.size() == 5)
             stagings.push_back({decode(fields[1]), decode(fields[2]), decode(fields[3]),
-                                decode(fields[4])});
+                                decode(fields[4]), std::string()});
         else if (fields[0] == kMadeKey && fields.size() == 3 && !stagings.empty())
         {
             stagings.back().made = true;
             stagings.back().device = static_cast<dev_t>(std::stoull(fields[1]));
             stagings.back().inode = static_cast<ino_t>(std::stoull(fields[2]));
         }
+        else if (fields[0] == kAsideKey && fields.size() == 2 && !stagings.empty())
+            stagings.back().aside = decode(fields[1]);
     }
     return stagings;
+}
+
+// Whether |error| from exchangeEntries says the volume cannot exchange.
+bool cannotExchange(int error)
+{
+#if EOPNOTSUPP != ENOTSUP
+    if (error == EOPNOTSUPP)
+        return true;
+#endif
+    return error == EINVAL || error == ENOTSUP || error == ENOSYS;
 }
 
 // Settles one staging of a cut-off run: an old version under the temporary
@@ -118,6 +132,25 @@ void settle(const Staging& staging, const std::string& productFolder, const Call
     }();
     if (!folder.folder.isOpen())
         return;
+    // Replaced in two renames (a volume that cannot exchange): cut off
+    // between them, the old version goes back to its name (the staged one
+    // then goes back below); after them, the old version goes.
+    struct stat aside{};
+    if (!staging.aside.empty() && getEntryStatus(folder.folder.get(), staging.aside, aside, false))
+    {
+        const std::string asidePath = appendPath(staging.destination, staging.aside);
+        struct stat installed{};
+        if (!getEntryStatus(folder.folder.get(), staging.name, installed, false))
+        {
+            const int error = renameEntry(folder.folder.get(), staging.aside, folder.folder.get(), staging.name);
+            if (error != 0)
+                throwFileSystemError(Operation::Move, asidePath, error);
+        }
+        else
+            removeTree(folder.folder.get(), staging.aside, asidePath);
+        if (!syncToDisk(folder.folder.get()))
+            throwFileSystemError(Operation::Move, asidePath, errno);
+    }
     struct stat staged{};
     if (!getEntryStatus(folder.folder.get(), staging.temporary, staged, false))
         return;
@@ -246,15 +279,38 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     // the temporary name.
     struct stat old{};
     const bool replacing = getEntryStatus(destination, bundle, old, false);
-    const int error = replacing ? exchangeEntries(destination, temporary, destination, bundle)
-                                : renameEntry(destination, temporary, destination, bundle);
+    std::string oldName = temporary;
+    int error = replacing ? exchangeEntries(destination, temporary, destination, bundle)
+                          : renameEntry(destination, temporary, destination, bundle);
+    if (replacing && cannotExchange(error))
+    {
+        oldName = makeTemporaryName();
+        error = replaceInTwoRenames(destination, temporary, bundle, oldName);
+    }
     if (error != 0)
         throwFileSystemError(Operation::Copy, appendPath(destinationPath, temporary),
                              error);
     if (!syncToDisk(destination))
         throwFileSystemError(Operation::Copy, finalPath, errno);
     if (replacing)
-        removeTree(destination, temporary, appendPath(destinationPath, temporary));
+        removeTree(destination, oldName, appendPath(destinationPath, oldName));
+}
+
+// A volume that cannot exchange two names: the old version is renamed
+// aside under |aside| (written down first), then the staged one |staged|
+// to its name |bundle|. Never a mix; for a moment no bundle at that name.
+// 0 or an errno value; a failed second rename puts the old version back.
+int BundleExchanges::replaceInTwoRenames(int destination, const std::string& staged,
+                                         const std::string& bundle, const std::string& aside)
+{
+    append(std::string(kAsideKey) + '\t' + encode(aside) + '\n');
+    int error = renameEntry(destination, bundle, destination, aside);
+    if (error != 0)
+        return error;
+    error = renameEntry(destination, staged, destination, bundle);
+    if (error != 0)
+        renameEntry(destination, aside, destination, bundle);
+    return error;
 }
 
 void BundleExchanges::finish() noexcept

@@ -15,7 +15,10 @@
 // installed one in one step (exchangeEntries; a plain rename when nothing is
 // installed yet), and the old version, now under the temporary name, is
 // removed. Whoever lists or loads the plug-in folder meanwhile sees the old
-// bundle or the new one, never a mix and never none.
+// bundle or the new one, never a mix and never none. On a volume that
+// cannot exchange two names (EINVAL, ENOTSUP, ENOSYS), the old version is
+// renamed aside under a second temporary name, written down first, and the
+// new one renamed in: never a mix, but for a moment no bundle at its name.
 //
 // Each staging is written down first, durably, in the product's exchange
 // record (a file in the receipt folder beside the journal): the folder, the
@@ -57,6 +60,8 @@ public:
 
 private:
     void append(const std::string& line);
+    int replaceInTwoRenames(int destination, const std::string& staged, const std::string& bundle,
+                            const std::string& aside);
 
     std::string productFolder;
     std::string path; ///< of the record, for messages

@@ -344,11 +344,17 @@ case_installed_over_an_older_version() {
     done
 }
 
-# Cut off with kill -9 at each step of the exchange (the staged folder made,
-# files moved into it, the exchange, the old version's removal; strace
-# kills on entering the N-th such call), then run again: the new version
-# ends installed whole, nothing under a temporary name.
-case_exchange_cut_off_and_run_again() {
+# Cuts the install over an older version off with kill -9 at its steps
+# that touch a temporary entry (the staged folder made, files moved into
+# it, the exchange, the old version's removal; strace kills on entering the
+# N-th such call), then runs it again each time: the new version ends
+# installed whole, nothing under a temporary name. With $1 = no-exchange,
+# every exchange fails with EINVAL (a volume that cannot exchange) and the
+# bundle is replaced by two renames, each of which is cut.
+cut_off_at_each_step() {
+    local mode=${1:-}
+    local volume=()
+    [ "$mode" != no-exchange ] || volume=(-e inject=renameat2:error=EINVAL)
     install_older_version
     # Everything the install changes, kept to start each cut from.
     local places=(Library/Audio/Plug-Ins "Library/Application Support" Library/Preferences Users/Shared)
@@ -356,25 +362,31 @@ case_exchange_cut_off_and_run_again() {
     unpack_sample "$PRODUCTS/Alpha"
     cp -a "$PRODUCTS/Alpha" /var/tmp/Alpha.saved
     # The calls of one uncut run that touch a temporary entry (or an entry
-    # in one), each as its
-    # system call and its number among that call's (strace's when= counts
-    # each call separately).
+    # in one), each as its system call and its number among that call's
+    # (strace's when= counts each call separately); those that rename a
+    # temporary entry itself marked.
     local set=mkdirat,renameat,renameat2,unlinkat
-    strace -y -o "$E2E/trace" -e trace="$set" "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+    strace -y -o "$E2E/trace" -e trace="$set" "${volume[@]}" \
+        "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
         --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || fail "uncut run failed"
     local steps
-    steps=$(awk -F'(' '/^[a-z]/ { n[$1]++; if (/stowhand-/) print $1 ":" n[$1] }' "$E2E/trace")
+    steps=$(awk -F'(' '/^[a-z]/ { n[$1]++; if (/stowhand-/) print $1 ":" n[$1] (/^rename.*"\.stowhand-/ ? ":whole" : "") }' "$E2E/trace")
     grep -q renameat2 <<<"$steps" || fail "no exchange seen: $(head -5 "$E2E/trace")"
+    [ "$mode" != no-exchange ] || [ "$(grep -c '^renameat:.*:whole' <<<"$steps")" -ge 4 ] \
+        || fail "no bundle renamed aside and in: $steps"
     local step tried=0
     for step in $steps; do
-        # The first steps one by one, then every ninth, and every exchange.
+        # The first steps one by one, then every ninth, and every step that
+        # renames a temporary entry itself.
         tried=$((tried + 1))
-        [ "$tried" -le 10 ] || [ $((tried % 9)) -eq 0 ] || grep -q renameat2 <<<"$step" || continue
+        [ "$tried" -le 10 ] || [ $((tried % 9)) -eq 0 ] || [ "${step##*:}" = whole ] || continue
+        step=${step%:whole}
         (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha")
         tar -C / -xpf /var/tmp/saved.tar
         cp -a /var/tmp/Alpha.saved "$PRODUCTS/Alpha"
         local status=0
-        strace -o /dev/null -e trace="$set" -e inject="${step%%:*}":signal=KILL:when="${step#*:}" \
+        strace -o /dev/null -e trace="$set" "${volume[@]}" \
+            -e inject="${step%%:*}":signal=KILL:when="${step#*:}" \
             "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
             --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || status=$?
         [ "$status" -ne 0 ] || fail "$step: the run was not cut off"
@@ -382,6 +394,26 @@ case_exchange_cut_off_and_run_again() {
         expect_exit 0
         expect_new_version_whole
     done
+}
+
+case_exchange_cut_off_and_run_again() {
+    cut_off_at_each_step
+}
+
+# A volume that cannot exchange two names (renameat2 answers EINVAL): the
+# old version is renamed aside, the new one in, the old one removed; cut
+# off at any of those steps and run again, the new version ends whole.
+case_volume_without_exchange_renames_aside_and_in() {
+    install_older_version
+    unpack_sample "$PRODUCTS/Alpha"
+    strace -o /dev/null -e trace=renameat2 -e inject=renameat2:error=EINVAL \
+        "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$CONTENT" >"$E2E/out" 2>"$E2E/err" \
+        || fail "the install failed: $(cat "$E2E/err")"
+    [ ! -s "$E2E/err" ] || fail "the install said: $(cat "$E2E/err")"
+    expect_new_version_whole
+    clean_destinations
+    cut_off_at_each_step no-exchange
 }
 
 # A reader that lists the plug-in folders and reads every bundle in a loop
