@@ -1,5 +1,6 @@
 #include "BundleExchange.h"
 
+#include "Copy.h"
 #include "Error.h"
 #include "Journal.h"
 #include "Messages.h"
@@ -8,6 +9,7 @@
 #include "Resolve.h"
 #include "StringUtils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -103,6 +105,19 @@ std::vector<Staging> readRecord(int file)
     return stagings;
 }
 
+// Whether |name| is one makeTemporaryName gives (".stowhand-" and 16 hex
+// digits): a copy cut off before it was complete.
+bool isCopyTemporaryName(const std::string& name)
+{
+    const std::string prefix = ".stowhand-";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0)
+            return false;
+    return true;
+}
+
 // Whether |error| from exchangeEntries says the volume cannot exchange.
 bool cannotExchange(int error)
 {
@@ -167,6 +182,11 @@ void settle(const Staging& staging, const std::string& productFolder, const Call
         MoveRules rules;
         rules.caller = caller;
         rules.removeEmptiedFolders = true;
+        // A copy cut off under its temporary name is no file of the product:
+        // it stays, and goes with the staged folder.
+        rules.keep = [](const std::vector<std::string>& relative) {
+            return !relative.empty() && isCopyTemporaryName(relative.back());
+        };
         moveTree(stagedFolder.get(), stagedPath,
                  MoveDestination{-1, appendPath(productFolder, staging.source), nullptr}, rules);
     }
@@ -254,7 +274,7 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     const std::string temporary = makeTemporaryName();
     append(std::string(kStageKey) + '\t' + encode(relative) + '\t' + encode(destinationPath) + '\t'
            + encode(bundle) + '\t' + encode(temporary) + '\n');
-    if (mkdirat(destination, temporary.c_str(), 0777) != 0)
+    if (mkdirat(destination, temporary.c_str(), rules.newFilesOfRoot ? kRootsFolderMode : 0777) != 0)
         throwFileSystemError(Operation::CreateFolder, finalPath, errno);
     const FileDescriptor staged(openat(destination, temporary.c_str(), kFolderFlags));
     struct stat identity{};

@@ -97,7 +97,7 @@ public:
     /// Whether the files of |folder| go to |move|'s volume by copying.
     static bool isCopied(const Move& move, const CollectedFolder& folder)
     {
-        return move.volumeKnown && folder.device != move.volume;
+        return move.rules.newFilesOfRoot || (move.volumeKnown && folder.device != move.volume);
     }
 
 private:

@@ -62,6 +62,8 @@ public:
                         context.getCallerUser());
         exchanges.emplace(productName, productFolder, targets.installationPath,
                           context.getCallerUser());
+        // What a cut-off run placed is judged once its bundles are settled.
+        journal->findEarlierPlacements();
         std::vector<std::string> destinations;
         for (const auto& destination :
              getProductDestinations(productName, targets.installationPath, targets.contentFolder))
@@ -451,8 +453,18 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
 // (BundleExchange.h).
 void replaceBundles(const InstallationPlan::Move& move, int destination, InstallSession& session)
 {
-    const MoveRules rules = session.addReports(move.source->path, move.destination.path, move.rules);
+    MoveRules rules = session.addReports(move.source->path, move.destination.path, move.rules);
     const MoveList& list = move.files;
+    // Written down as one plan, as any move's files are, before the first
+    // of them moves: the bundles' files too, under their final places.
+    if (rules.planned)
+    {
+        std::vector<std::string> files;
+        forEachCollectedFile(list, [&files](const CollectedFolder&, const CollectedFile&,
+                                            const std::string& relative) { files.push_back(relative); });
+        rules.planned(files);
+        rules.planned = nullptr;
+    }
     MoveList top{list[0]};
     top[0].children.clear();
     performMove(move.source->folder.get(), move.source->path, top,

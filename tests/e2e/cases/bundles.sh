@@ -482,3 +482,56 @@ PY
     ! grep -v '^done' "$E2E/reader.log" || fail "the reader saw: $(grep -v '^done' "$E2E/reader.log" | head -3)"
     expect_new_version_whole
 }
+
+# Installed code is root's, in new files: every file and folder the install
+# places in the plug-in folders and every preference file is owned by root
+# (group root) with no write for group or others, though the product was
+# hers and writable by everyone. She can change, add, remove or rename
+# nothing there, not even through descriptors she opened for writing on her
+# files before the install (they still lead to her files, not to the
+# installed ones).
+case_installed_code_is_roots_in_new_files() {
+    add_local_users
+    local product=/Users/alice/Downloads/Alpha
+    unpack_sample "$product"
+    chown -R alice:staff /Users/alice/Downloads
+    chmod -R go+w "$product"
+    local binary="VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+    local plist="NKS_Resources/com.quillmoor.alphakeys.plist"
+    # Her descriptors, opened for writing before the install, written to
+    # once it is over.
+    as_user alice bash -c 'exec 7>>"$1" 8>>"$2"; for _ in $(seq 600); do [ -e "$3" ] && break; sleep 0.05; done
+                           echo hers >&7; echo hers >&8' \
+        held "$product/$binary" "$product/$plist" "$E2E/go" &
+    local holder=$!
+    sleep 0.3
+    SUDO_USER=alice install_sample "$product"
+    expect_exit 0
+    touch "$E2E/go"
+    wait "$holder" || fail "her held descriptors could not be written"
+    local preference=/Library/Preferences/com.quillmoor.alphakeys.plist
+    local installed=("${BUNDLES[@]}" /Library/Audio/Plug-Ins/VST/Alpha\ Keys.vst
+                     "/Library/Application Support/Avid/Audio/Plug-Ins/Alpha Keys.aaxplugin" "$preference")
+    local wrong
+    wrong=$(find "${installed[@]}" ! -type l \( ! -user root -o ! -group root -o -perm /022 \) -printf '%M %u:%g %p\n')
+    [ -z "$wrong" ] || fail "not root's alone: $(head -3 <<<"$wrong")"
+    ! grep -q hers "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" "$preference" \
+        || fail "her descriptor opened before the install wrote into installed code"
+    local bundle
+    for bundle in "${BUNDLES[@]}"; do
+        expect_sealed "$bundle"
+    done
+    pass
+    # As her, every change fails and leaves the installed code as it is.
+    local inside="$VST3/Alpha Keys.vst3/Contents"
+    local attempt
+    for attempt in "echo x >>'$inside/MacOS/Alpha Keys'" "echo x >'$inside/Info.plist'" \
+        "echo x >>'$preference'" "touch '$inside/Resources/added'" "mkdir '$inside/added'" \
+        "rm -f '$inside/PkgInfo'" "mv '$inside/Info.plist' '$inside/moved'" \
+        "chmod 666 '$inside/Info.plist'" "ln -s /tmp '$inside/Resources/link'" \
+        "rm -rf '$inside/Frameworks'" "truncate -s 0 '$preference'"; do
+        ! as_user alice sh -c "$attempt" 2>/dev/null || fail "she could: $attempt"
+    done
+    expect_sealed "$VST3/Alpha Keys.vst3"
+    cmp -s "$preference" "$SAMPLE/$plist" || fail "the preference file changed"
+}
