@@ -2,6 +2,7 @@
 #include "ReceiptCommands.h"
 
 #include "ArgumentList.h"
+#include "Journal.h"
 #include "Json.h"
 #include "RunContext.h"
 #include "ExitCodes.h"
@@ -13,7 +14,6 @@
 #include "Messages.h"
 #include "ProductLayout.h"
 #include "Receipts.h"
-#include "SystemFolders.h"
 #include "StringUtils.h"
 
 #include <algorithm>
@@ -29,11 +29,8 @@
 
 namespace
 {
-// A receipt's own destinations (installation path, content folder) are
-// trusted only outside the system's trees (SystemFolders.h) and only with at
-// least kMinDestinationDepth components: no receipt can make the system's
-// folders, a home or a volume a destination.
-constexpr std::size_t kMinDestinationDepth = 3;
+// The version of the JSON listing (not of the receipts).
+constexpr int kListingFormatVersion = 1;
 
 // Receipt paths deeper than this are resolved from "/" each time rather
 // than through the open folders of the previous path (descriptor bound).
@@ -52,33 +49,44 @@ bool isBelow(const std::string& path, const std::string& folder)
     return stringStartsWith(path, addTrailingSeparator(folder));
 }
 
-bool isAcceptableDestination(const std::string& path)
+// Whether |entry| lies in one of |destinations| (a folder may be one).
+bool isInDestinations(const ReceiptEntry& entry, const std::vector<ProductDestination>& destinations)
 {
-    return countComponents(path) >= kMinDestinationDepth && !isInSystemTree(path);
+    return std::any_of(destinations.begin(), destinations.end(), [&](const ProductDestination& to) {
+        return isBelow(entry.path, to.path)
+               || (entry.path == to.path && entry.kind == ReceiptEntry::Kind::Folder);
+    });
 }
 
-// The destinations |receipt| may name entries below; throws (untrusted)
-// when it names one outside them or its own destinations are not acceptable.
+std::vector<ProductDestination> getDestinationsOf(const Receipt& receipt)
+{
+    return getProductDestinations(receipt.product, receipt.installationPath, receipt.contentFolder);
+}
+
+// The destinations |receipt| may name entries below: those of its product,
+// with the installation path and content folder the install accepted and
+// wrote into it. Throws (untrusted) when it names an entry outside them.
+// What is removed within them is decided by each entry's identity.
 std::vector<ProductDestination> checkReceiptPaths(const Receipt& receipt)
 {
-    const auto refuse = [&](const std::string& path) {
-        return CommandError(formatString(kReceiptNamesOutside, escapeName(receipt.product).c_str(),
-                                         escapeName(path).c_str()),
-                            kExitUntrustedReceipt);
-    };
-    if (!isAcceptableDestination(receipt.installationPath))
-        throw refuse(receipt.installationPath);
-    if (!receipt.contentFolder.empty() && !isAcceptableDestination(receipt.contentFolder))
-        throw refuse(receipt.contentFolder);
-    const auto destinations =
-        getProductDestinations(receipt.product, receipt.installationPath, receipt.contentFolder);
+    const auto destinations = getDestinationsOf(receipt);
     for (const ReceiptEntry& entry : receipt.entries)
-        if (std::none_of(destinations.begin(), destinations.end(), [&](const ProductDestination& to) {
-                return isBelow(entry.path, to.path)
-                       || (entry.path == to.path && entry.kind == ReceiptEntry::Kind::Folder);
-            }))
-            throw refuse(entry.path);
+        if (!isInDestinations(entry, destinations))
+            throw CommandError(formatString(kReceiptNamesOutside, escapeName(receipt.product).c_str(),
+                                            escapeName(entry.path).c_str()),
+                               kExitUntrustedReceipt);
     return destinations;
+}
+
+// The receipts of every product but |except|; each that cannot be read is
+// one line on standard error and is left out.
+std::vector<Receipt> readOtherReceipts(const ReceiptStore& store, const std::string& except = {})
+{
+    std::vector<FileSystemError> unreadable;
+    std::vector<Receipt> receipts = store.readAll(unreadable, except);
+    for (const FileSystemError& error : unreadable)
+        std::cerr << formatString(kSkippedReceipt, wordFileSystemError(error).c_str()) << std::endl;
+    return receipts;
 }
 
 std::string getName(const std::string& path)
@@ -189,9 +197,20 @@ std::optional<std::string> readLinkText(int folder, const std::string& name)
     return std::string(text, static_cast<std::size_t>(length));
 }
 
+// Whether the entry is another than the one placed: kind, size, time and
+// text can be copied, the identity (device and inode) cannot.
+std::string describeChangedIdentity(const ReceiptEntry& entry, const struct stat& status)
+{
+    if (static_cast<std::uint64_t>(status.st_dev) == entry.device
+        && static_cast<std::uint64_t>(status.st_ino) == entry.inode)
+        return {};
+    return std::string("replaced by another ") + kKindWords[static_cast<int>(entry.kind)];
+}
+
 // How an entry on disk differs from what the receipt recorded: empty when
-// it is still the one placed. Kind, size, modification time (nanoseconds)
-// and a link's text are compared; the content is not read (see README).
+// it is still the one placed. Kind, size, a link's text, modification time
+// (nanoseconds) and identity are compared; the content is not read
+// (doc/receipts-and-journal.md).
 std::string describeChange(const ReceiptEntry& entry, int folder, const std::string& name,
                            const struct stat& status)
 {
@@ -202,7 +221,7 @@ std::string describeChange(const ReceiptEntry& entry, int folder, const std::str
     if (kind != entry.kind)
         return std::string("replaced by a ") + kKindWords[static_cast<int>(kind)];
     if (kind == ReceiptEntry::Kind::Folder)
-        return {};
+        return describeChangedIdentity(entry, status);
     if (static_cast<std::uint64_t>(status.st_size) != entry.size)
         return "changed size (" + std::to_string(entry.size) + " bytes recorded, "
                + std::to_string(status.st_size) + " now)";
@@ -214,7 +233,7 @@ std::string describeChange(const ReceiptEntry& entry, int folder, const std::str
     }
     if (getModificationTime(status) != entry.modified)
         return "changed content (modification time differs)";
-    return {};
+    return describeChangedIdentity(entry, status);
 }
 
 std::string getProductOption(const ArgumentList& arguments, const char* option)
@@ -279,7 +298,7 @@ class ProductRemoval
 public:
     ProductRemoval(const ReceiptStore& receiptStore, Receipt productReceipt, RunContext& runContext)
         : context(runContext), store(receiptStore), receipt(std::move(productReceipt)),
-          destinations(checkReceiptPaths(receipt)), others(store.readAll(receipt.product)),
+          destinations(checkReceiptPaths(receipt)), others(readOtherReceipts(store, receipt.product)),
           owners(runContext)
     {
         for (const Receipt& other : others)
@@ -315,6 +334,13 @@ public:
     }
 
 private:
+    // Why an entry that changed stays, from describeChange's words.
+    static std::string describeKeptChange(const std::string& change)
+    {
+        return (stringStartsWith(change, "replaced") ? "it was " : "it ") + change
+               + " since it was installed";
+    }
+
     void keep(const std::string& path, const std::string& reason)
     {
         ++kept;
@@ -351,7 +377,7 @@ private:
         }
         const std::string change = describeChange(entry, cursor.get(), name, status);
         if (!change.empty())
-            keep(entry.path, "it " + change + " since it was installed");
+            keep(entry.path, describeKeptChange(change));
         else if (!owners.allows(status.st_uid, entry))
             keep(entry.path, "it belongs to another user");
         else if (context.dryRun)
@@ -378,6 +404,9 @@ private:
             return;
         if (!S_ISDIR(status.st_mode))
             return keep(entry.path, "it is no longer a folder");
+        const std::string change = describeChange(entry, cursor.get(), name, status);
+        if (!change.empty())
+            return keep(entry.path, describeKeptChange(change));
         if (!owners.allows(status.st_uid, entry))
             return keep(entry.path, "it belongs to another user");
         if (context.dryRun)
@@ -399,8 +428,10 @@ private:
 
     void keepNonEmptyFolder(const ReceiptEntry& entry)
     {
+        // Only a folder within the other product's own destinations becomes
+        // its: no uninstall writes another path into another's receipt.
         Receipt* holder = findHolder(entry.path);
-        if (holder == nullptr)
+        if (holder == nullptr || !isInDestinations(entry, getDestinationsOf(*holder)))
             return keep(entry.path, "it is not empty");
         keep(entry.path, "it holds entries of '" + escapeName(holder->product)
                              + "', whose receipt names it now");
@@ -447,13 +478,13 @@ bool isJsonListing(const ArgumentList& arguments)
 void runListProductsCommand(const ArgumentList& arguments, int& runResultCode)
 {
     const ReceiptStore store(ReceiptStore::Missing::Accept);
-    const std::vector<Receipt> receipts = store.readAll();
+    const std::vector<Receipt> receipts = readOtherReceipts(store);
     if (isJsonListing(arguments))
     {
         JsonWriter writer;
         writer.beginObject();
         writer.key("formatVersion");
-        writer.integer(kReceiptFormatVersion);
+        writer.integer(kListingFormatVersion);
         writer.key("products");
         writer.beginArray();
         for (const Receipt& receipt : receipts)
@@ -540,7 +571,7 @@ void runVerifyProductCommand(const ArgumentList& arguments, int& runResultCode)
     }
     std::cout << "Product '" << escapeName(product) << "': " << receipt.entries.size()
               << " entries, " << problems << (problems == 1 ? " problem" : " problems")
-              << " (kinds, sizes, modification times and link targets checked; contents not read)"
+              << " (kinds, identities, sizes, modification times and link targets checked; contents not read)"
               << std::endl;
     runResultCode = problems == 0 ? kExitSuccess : kExitProductNotWhole;
 }
@@ -550,7 +581,27 @@ void runUninstallProductCommand(const ArgumentList& arguments, int& runResultCod
 {
     std::cout << "--uninstall-product" << std::endl;
     const std::string product = getProductOption(arguments, "--uninstall-product");
+    // An unfinished install of the product (any user's): its files go back
+    // where its journal says first, so that nothing of it is lost.
+    const auto putBack = InstallJournal::putBackPending(product, context.dryRun);
+    for (const PutBackJournal& journal : putBack)
+    {
+        if (context.dryRun)
+            printPlannedAction("put back " + std::to_string(journal.files) + " files named in "
+                               + quotePath(journal.journal) + " into "
+                               + quotePath(journal.productFolder));
+        else
+            std::cerr << formatString(kPutBackFiles, std::to_string(journal.files).c_str(),
+                                      escapeName(product).c_str(),
+                                      escapeName(journal.productFolder).c_str())
+                      << std::endl;
+    }
     const ReceiptStore store(ReceiptStore::Missing::Accept);
+    if (!putBack.empty() && !store.find(product))
+    {
+        runResultCode = kExitSuccess;
+        return;
+    }
     ProductRemoval(store, readReceipt(store, product), context).run();
     runResultCode = kExitSuccess;
 }

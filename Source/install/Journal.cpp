@@ -7,6 +7,7 @@
 #include "Messages.h"
 #include "Move.h"
 #include "Names.h"
+#include "Walker.h"
 #include "Resolve.h"
 #include "StringUtils.h"
 
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -391,13 +393,11 @@ std::vector<std::string> findPlacedOutside(const ParsedJournal& journal, const s
     return placed;
 }
 
-// The pending journal open as |existing|, read whole and judged. Throws
-// CommandError when it cannot be read or trusted: it is never replaced while
-// it may name files, and nothing changes without it.
-ParsedJournal readPendingJournal(const FileDescriptor& existing, const std::string& path,
-                                                const std::string& product,
-                                                const std::string& installationPath,
-                                                std::size_t& textSize)
+// The journal open as |existing| (at |path|), read whole and judged.
+// Throws CommandError when it cannot be read or trusted: it is never
+// replaced while it may name files, and nothing changes without it.
+ParsedJournal readTrustedJournal(const FileDescriptor& existing, const std::string& path,
+                                 std::size_t& textSize)
 {
     struct stat status{};
     std::string distrust = fstat(existing.get(), &status) != 0 ? describeError(errno) : findDistrust(status);
@@ -415,7 +415,8 @@ ParsedJournal readPendingJournal(const FileDescriptor& existing, const std::stri
         try
         {
             journal = parseJournal(text);
-            if (journal.product != product || journal.installationPath != installationPath)
+            if (getJournalFileName(journal.product, journal.installationPath)
+                != path.substr(path.rfind('/') + 1))
                 distrust = kJournalForAnotherInstall;
         }
         catch (const NotAJournal& error)
@@ -427,6 +428,37 @@ ParsedJournal readPendingJournal(const FileDescriptor& existing, const std::stri
         throw CommandError(formatString(kUnreadableJournal, escapeName(path).c_str(), distrust.c_str()),
                            kExitError);
     return journal;
+}
+
+// The pending journal of |product| and |installationPath|, open as
+// |existing|: as readTrustedJournal, and it must be theirs.
+ParsedJournal readPendingJournal(const FileDescriptor& existing, const std::string& path,
+                                 const std::string& product, const std::string& installationPath,
+                                 std::size_t& textSize)
+{
+    ParsedJournal journal = readTrustedJournal(existing, path, textSize);
+    if (journal.product != product || journal.installationPath != installationPath)
+        throw CommandError(formatString(kUnreadableJournal, escapeName(path).c_str(),
+                                        kJournalForAnotherInstall),
+                           kExitError);
+    return journal;
+}
+
+// A folder recovery made in the product folder is its user's, as the
+// folder it stands for was: the one just made (same device and inode), not
+// whatever the name leads to now.
+void giveFolderToUser(const PlacedEntry& entry, const CallerUser& user)
+{
+    if (user.uid == kNoUser)
+        return;
+    const FileDescriptor made(openat(entry.folder, entry.name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status{};
+    if (!made.isOpen() || fstat(made.get(), &status) != 0 || status.st_dev != entry.status.st_dev
+        || status.st_ino != entry.status.st_ino)
+        return;
+    if (fchown(made.get(), user.uid, user.gid) != 0)
+        throwFileSystemError(Operation::CreateFolder, entry.path, errno);
 }
 
 // Moves the files of |plan| that are still in the installation path back
@@ -451,7 +483,7 @@ std::size_t recoverPlan(const Plan& plan, const std::string& productFolder, cons
     rules.placed = [&](const PlacedEntry& entry) {
         touched.insert(getParentPath(entry.path));
         if (entry.kind == PlacedEntry::Kind::Folder)
-            return;
+            return giveFolderToUser(entry, caller);
         ++recovered;
         if (entry.copied)
             copies.push_back(entry.path);
@@ -462,20 +494,46 @@ std::size_t recoverPlan(const Plan& plan, const std::string& productFolder, cons
 }
 
 // An unfinished install of this product: its files in the installation
-// path come back into |productFolder|, last plan first, durably before this
-// install's first step empties the installation path. Returns how many.
+// path (or, with |everywhere|, at every destination) come back into
+// |productFolder|, last plan first, durably before this install's first step
+// empties the installation path. Returns how many.
 std::size_t recoverJournal(const ParsedJournal& journal, const std::string& installationPath,
-                           const std::string& productFolder, const CallerUser& caller)
+                           const std::string& productFolder, const CallerUser& caller,
+                           bool everywhere = false)
 {
     std::size_t recovered = 0;
     std::set<std::string> touched;
     std::vector<std::string> copies;
     for (auto plan = journal.plans.rbegin(); plan != journal.plans.rend(); ++plan)
         // Only files in the installation path go back: nothing else is emptied.
-        if (isAtOrBelow(plan->to, installationPath))
+        if (everywhere || isAtOrBelow(plan->to, installationPath))
             recovered += recoverPlan(*plan, productFolder, caller, touched, copies);
     syncRecovered(touched, copies);
     return recovered;
+}
+
+// The user a journal was written for, as the moves read as her.
+CallerUser getJournalUser(const ParsedJournal& journal)
+{
+    CallerUser user;
+    if (journal.user.empty() || journal.user.find_first_not_of("0123456789") != std::string::npos
+        || journal.user.size() > 10)
+        return user;
+    const unsigned long id = std::stoul(journal.user);
+    if (id > UINT32_MAX)
+        return user;
+    user.uid = static_cast<uid_t>(id);
+    if (const passwd* account = getpwuid(user.uid))
+        user.gid = account->pw_gid;
+    return user;
+}
+
+bool isJournalFileName(const std::string& name)
+{
+    constexpr std::size_t kDigits = 64;
+    return name.size() == kDigits + std::strlen(kJournalExtension)
+           && stringEndsWith(name, kJournalExtension)
+           && name.find_first_not_of("0123456789abcdef") == kDigits;
 }
 } // namespace
 
@@ -654,6 +712,57 @@ void InstallJournal::removeCompleted(const std::string& productName, const std::
     probe.openFolder(receiptFolder);
     if (unlinkat(probe.folder.get(), probe.name.c_str(), 0) != 0 || !syncToDisk(probe.folder.get()))
         throwFileSystemError(Operation::Delete, probe.path, errno);
+}
+
+std::vector<PutBackJournal> InstallJournal::putBackPending(const std::string& productName, bool dryRun,
+                                                           const std::string& receiptFolder)
+{
+    std::vector<PutBackJournal> done;
+    const ReceiptStore store(ReceiptStore::Missing::Accept, receiptFolder);
+    if (store.descriptor() < 0)
+        return done;
+    std::vector<ListedEntry> entries;
+    if (!listFolderEntries(FileDescriptor(openat(store.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                           entries))
+        throwFileSystemError(Operation::ListReceipts, store.path(), errno);
+    for (const ListedEntry& entry : entries)
+    {
+        if (!isJournalFileName(entry.name))
+            continue;
+        const std::string journalPath = appendPath(store.path(), entry.name);
+        FileDescriptor existing(openat(store.descriptor(), entry.name.c_str(), kOpenFlags));
+        if (!existing.isOpen())
+            throw CommandError(formatString(kUnreadableJournal, escapeName(journalPath).c_str(),
+                                            errno == ELOOP ? "it is a symbolic link"
+                                                           : describeError(errno).c_str()),
+                               kExitError);
+        std::size_t textSize = 0;
+        const ParsedJournal journal = readTrustedJournal(existing, journalPath, textSize);
+        if (journal.product != productName)
+            continue;
+        PutBackJournal putBack{journalPath, journal.productFolder, 0};
+        for (const Plan& plan : journal.plans)
+            putBack.files += plan.files.size();
+        if (!dryRun)
+        {
+            // Into the folder it names, which must still be there: a folder
+            // made anew would not be the user's.
+            const CallerUser user = getJournalUser(journal);
+            const Resolved folder = resolvePath(journal.productFolder, kResolveNoFolderIsMissing,
+                                                nullptr, nullptr, user.uid);
+            if (!folder.folder.isOpen())
+                throw CommandError(formatString(kJournalFolderGone, escapeName(journalPath).c_str(),
+                                                escapeName(journal.productFolder).c_str()),
+                                   kExitError);
+            putBack.files = recoverJournal(journal, journal.installationPath, journal.productFolder,
+                                           user, true);
+            if (unlinkat(store.descriptor(), entry.name.c_str(), 0) != 0
+                || !syncToDisk(store.descriptor()))
+                throwFileSystemError(Operation::Delete, journalPath, errno);
+        }
+        done.push_back(std::move(putBack));
+    }
+    return done;
 }
 
 void InstallJournal::discardUnlessNamingFiles() noexcept

@@ -25,6 +25,14 @@
 // is appended to by every retry until one succeeds, so that recovery can
 // itself be cut off and run again.
 
+/// What the administrator's uninstall put back of one pending journal.
+struct PutBackJournal
+{
+    std::string journal;       ///< its path
+    std::string productFolder; ///< where its files went back
+    std::size_t files = 0;     ///< how many (a dry run: how many it names)
+};
+
 /// The journal of one product install, open while the install runs.
 class InstallJournal
 {
@@ -78,6 +86,16 @@ public:
     findCompleted(const std::string& product, const std::string& productFolder,
                   const std::string& installationPath, const CallerUser& caller,
                   const std::string& receiptFolder = kReceiptFolder);
+
+    /// The administrator's way out of another user's unfinished install of
+    /// |product| (whatever its installation path): the files every pending
+    /// journal of it names go back from their destinations into the product
+    /// folder it names, read and placed as its user, durably; then the
+    /// journal goes. With |dryRun| nothing changes. Throws CommandError
+    /// when a journal cannot be read or trusted, or its product folder is
+    /// gone (the journal then stays).
+    static std::vector<PutBackJournal> putBackPending(const std::string& product, bool dryRun,
+                                                      const std::string& receiptFolder = kReceiptFolder);
 
     /// Removes the journal found by findCompleted once the receipt is written.
     static void removeCompleted(const std::string& product, const std::string& installationPath,

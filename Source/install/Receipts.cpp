@@ -31,32 +31,16 @@ constexpr mode_t kReceiptMode = 0644;
 
 // The members of a receipt and of its entries, in the order written.
 constexpr const char* kReceiptMembers[] = {"format",       "formatVersion", "product",
-                                           "installationPath", "contentFolder", "installed",
-                                           "toolVersion",  "complete",      "entries"};
-constexpr const char* kFileMembers[] = {"path", "kind", "placed", "size", "modified", "owner"};
-constexpr const char* kLinkMembers[] = {"path",     "kind",  "placed", "size",
-                                        "modified", "owner", "target"};
-constexpr const char* kFolderMembers[] = {"path", "kind", "placed", "owner"};
+                                           "installationPath", "contentFolder", "toolVersion",
+                                           "destinations", "entries",      "installed",
+                                           "complete"};
+constexpr const char* kFileMembers[] = {"in",    "path",  "kind", "placed",  "device",
+                                        "inode", "owner", "size", "modified"};
+constexpr const char* kLinkMembers[] = {"in",    "path",  "kind", "placed",   "device",
+                                        "inode", "owner", "size", "modified", "target"};
+constexpr const char* kFolderMembers[] = {"in", "path", "kind", "placed", "device", "inode", "owner"};
 
 constexpr const char* kKindNames[] = {"file", "link", "folder"};
-
-// Whether |path| is absolute and plain: no empty, "." or ".." components, no
-// trailing separator, not "/" itself, no NUL.
-bool isPlainAbsolutePath(const std::string& path)
-{
-    if (path.size() < 2 || path[0] != '/' || path.back() == '/'
-        || path.find('\0') != std::string::npos)
-        return false;
-    for (std::size_t start = 1; start < path.size();)
-    {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::size_t length = end - start;
-        if (length == 0 || (length <= 2 && path.compare(start, length, "..", 0, length) == 0))
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 [[noreturn]] void refuse(const std::string& what)
 {
@@ -103,13 +87,22 @@ const std::string& getPath(const JsonValue& object, const char* name, const std:
     return path;
 }
 
-ReceiptEntry decodeEntry(const JsonValue& value, std::size_t index)
+// An entry as the file spells it: |destination| indexes the receipt's
+// destinations, |path| is relative to it (empty: the destination itself).
+struct SpelledEntry
+{
+    std::size_t destination = 0;
+    ReceiptEntry entry;
+};
+
+SpelledEntry decodeEntry(const JsonValue& value, std::size_t index)
 {
     const std::string what = "entry " + std::to_string(index);
     if (value.type != JsonValue::Type::Object || value.find("kind") == nullptr)
         refuse(what + " has no kind");
     const std::string& kind = getString(value, "kind", what);
-    ReceiptEntry entry;
+    SpelledEntry spelled;
+    ReceiptEntry& entry = spelled.entry;
     if (kind == "file")
         expectMembers(value, kFileMembers, what);
     else if (kind == "link")
@@ -125,19 +118,51 @@ ReceiptEntry decodeEntry(const JsonValue& value, std::size_t index)
     }
     else
         refuse(what + " has an unknown kind");
-    entry.path = getPath(value, "path", what);
+    spelled.destination = static_cast<std::size_t>(getInteger(value, "in", what, 0, INT32_MAX));
+    entry.path = getString(value, "path", what);
+    if (!isPlainRelativePath(entry.path, entry.kind == ReceiptEntry::Kind::Folder))
+        refuse(what + ": 'path' is not a plain relative path");
     const std::string& placed = getString(value, "placed", what);
     if (entry.kind == ReceiptEntry::Kind::Folder ? placed != "created"
                                                  : placed != "renamed" && placed != "copied")
         refuse(what + ": 'placed' is not one of its kind's");
     entry.copied = placed == "copied";
+    entry.device = static_cast<std::uint64_t>(getInteger(value, "device", what, 0, INT64_MAX));
+    entry.inode = static_cast<std::uint64_t>(getInteger(value, "inode", what, 0, INT64_MAX));
     entry.owner = static_cast<std::uint32_t>(getInteger(value, "owner", what, 0, UINT32_MAX));
     if (entry.kind != ReceiptEntry::Kind::Folder)
     {
         entry.size = static_cast<std::uint64_t>(getInteger(value, "size", what, 0, INT64_MAX));
         entry.modified = getInteger(value, "modified", what, INT64_MIN, INT64_MAX);
     }
-    return entry;
+    return spelled;
+}
+
+// |spelled| with its whole path, below |destinations|.
+ReceiptEntry placeEntry(SpelledEntry spelled, const std::vector<std::string>& destinations)
+{
+    if (spelled.destination >= destinations.size())
+        refuse("an entry names destination " + std::to_string(spelled.destination)
+               + ", the receipt has " + std::to_string(destinations.size()));
+    const std::string& folder = destinations[spelled.destination];
+    spelled.entry.path =
+        spelled.entry.path.empty() ? folder : appendPath(folder, spelled.entry.path);
+    return std::move(spelled.entry);
+}
+
+// The destinations member: plain absolute paths.
+std::vector<std::string> decodeDestinations(const JsonValue& value)
+{
+    if (value.type != JsonValue::Type::Array)
+        refuse("'destinations' is not an array");
+    std::vector<std::string> destinations;
+    for (const JsonValue& item : value.items)
+    {
+        if (item.type != JsonValue::Type::String || !isPlainAbsolutePath(item.text))
+            refuse("a destination is not a plain absolute path");
+        destinations.push_back(item.text);
+    }
+    return destinations;
 }
 
 // Refuses a folder of the store that someone other than root could change.
@@ -184,23 +209,62 @@ void writeReceiptHead(JsonWriter& writer, const Receipt& receipt)
     writer.string(receipt.contentFolder);
     writer.key("toolVersion");
     writer.string(receipt.toolVersion);
+    writer.key("destinations");
+    writer.beginArray();
+    for (const std::string& destination : receipt.destinations)
+        writer.string(destination);
+    writer.endArray();
     writer.key("entries");
     writer.beginArray();
 }
 
-// One entry, on a line of its own.
-void writeReceiptEntry(JsonWriter& writer, const ReceiptEntry& entry)
+// Where |path| lies: the index of the longest of |destinations| that holds
+// it (or is it) and the path below that one; nothing when none does.
+std::optional<std::pair<std::size_t, std::string>>
+locateEntry(const std::vector<std::string>& destinations, const std::string& path)
+{
+    std::optional<std::pair<std::size_t, std::string>> found;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < destinations.size(); ++i)
+    {
+        const std::string& folder = destinations[i];
+        if (folder.size() < longest || path.compare(0, folder.size(), folder) != 0)
+            continue;
+        if (path.size() == folder.size())
+            found.emplace(i, std::string());
+        else if (path[folder.size()] == '/')
+            found.emplace(i, path.substr(folder.size() + 1));
+        else
+            continue;
+        longest = folder.size();
+    }
+    if (found && !isPlainRelativePath(found->second, true))
+        return std::nullopt;
+    return found;
+}
+
+// One entry, on a line of its own: in destination |in| at |relative|.
+void writeReceiptEntry(JsonWriter& writer, const ReceiptEntry& entry, std::size_t in,
+                       const std::string& relative)
 {
     writer.breakLine();
     writer.beginObject();
+    writer.key("in");
+    writer.integer(static_cast<std::int64_t>(in));
     writer.key("path");
-    writer.string(entry.path);
+    writer.string(relative);
     writer.key("kind");
     writer.string(kKindNames[static_cast<int>(entry.kind)]);
     writer.key("placed");
     writer.string(entry.kind == ReceiptEntry::Kind::Folder ? "created"
                   : entry.copied                           ? "copied"
                                                            : "renamed");
+    writer.key("device");
+    writer.integer(static_cast<std::int64_t>(entry.device));
+    writer.key("inode");
+    writer.integer(static_cast<std::int64_t>(entry.inode));
+    writer.key("owner");
+    writer.integer(entry.owner);
     if (entry.kind != ReceiptEntry::Kind::Folder)
     {
         writer.key("size");
@@ -208,8 +272,6 @@ void writeReceiptEntry(JsonWriter& writer, const ReceiptEntry& entry)
         writer.key("modified");
         writer.integer(entry.modified);
     }
-    writer.key("owner");
-    writer.integer(entry.owner);
     if (entry.kind == ReceiptEntry::Kind::Link)
     {
         writer.key("target");
@@ -230,9 +292,32 @@ void writeReceiptTail(JsonWriter& writer, const Receipt& receipt)
     writer.endObject();
 }
 
+// The destinations on the first line of a receipt as the writer lays it
+// out (its members up to "entries"); nothing when they cannot be read.
+std::optional<std::vector<std::string>> decodeHeadLine(const std::string& line)
+{
+    try
+    {
+        JsonReader reader(line);
+        reader.beginObject();
+        std::string name;
+        while (reader.nextMember(name) && name != "entries")
+        {
+            JsonValue value = reader.readValue();
+            if (name == "destinations")
+                return decodeDestinations(value);
+        }
+    }
+    catch (const JsonError&)
+    {
+    }
+    return std::nullopt;
+}
+
 // The folder entry on one line of a receipt as the writer lays it out, or
 // nothing: the line of any other entry, or one that does not parse.
-std::optional<ReceiptEntry> decodeFolderLine(std::string line)
+std::optional<ReceiptEntry> decodeFolderLine(std::string line,
+                                             const std::vector<std::string>& destinations)
 {
     constexpr const char* kFolderKind = "\"kind\":\"folder\"";
     if (line.find(kFolderKind) == std::string::npos)
@@ -241,7 +326,7 @@ std::optional<ReceiptEntry> decodeFolderLine(std::string line)
         line.pop_back();
     try
     {
-        return decodeEntry(parseJson(line), 0);
+        return placeEntry(decodeEntry(parseJson(line), 0), destinations);
     }
     catch (const JsonError&)
     {
@@ -250,16 +335,45 @@ std::optional<ReceiptEntry> decodeFolderLine(std::string line)
 }
 } // namespace
 
+bool isPlainAbsolutePath(const std::string& path)
+{
+    return path.size() >= 2 && path[0] == '/' && isPlainRelativePath(path.substr(1), false);
+}
+
+bool isPlainRelativePath(const std::string& path, bool mayBeEmpty)
+{
+    if (path.empty())
+        return mayBeEmpty;
+    if (path.find('\0') != std::string::npos || path.front() == '/' || path.back() == '/')
+        return false;
+    for (std::size_t start = 0; start <= path.size();)
+    {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::size_t length = end - start;
+        if (length == 0 || (length <= 2 && path.compare(start, length, "..", 0, length) == 0))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string encodeReceipt(const Receipt& receipt)
 {
     JsonWriter writer;
     std::size_t estimate = 512;
+    for (const std::string& destination : receipt.destinations)
+        estimate += destination.size() + 4;
     for (const ReceiptEntry& entry : receipt.entries)
-        estimate += entry.path.size() + entry.target.size() + 128;
+        estimate += entry.path.size() + entry.target.size() + 160;
     writer.reserve(estimate);
     writeReceiptHead(writer, receipt);
     for (const ReceiptEntry& entry : receipt.entries)
-        writeReceiptEntry(writer, entry);
+    {
+        const auto where = locateEntry(receipt.destinations, entry.path);
+        if (!where)
+            throwFileSystemError(Operation::CreateReceipt, entry.path, Condition::UnplainPaths);
+        writeReceiptEntry(writer, entry, where->first, where->second);
+    }
     writeReceiptTail(writer, receipt);
     std::string text = writer.release();
     text += '\n';
@@ -277,6 +391,7 @@ Receipt decodeReceipt(const std::string& text)
     JsonValue document;
     document.type = JsonValue::Type::Object;
     Receipt receipt;
+    std::vector<std::size_t> entryDestinations; // read before the destinations may be
     reader.beginObject();
     std::string name;
     while (reader.nextMember(name))
@@ -294,7 +409,11 @@ Receipt decodeReceipt(const std::string& text)
         document.members.emplace_back(name, std::move(marker));
         reader.beginArray();
         for (std::size_t index = 0; reader.nextItem(); ++index)
-            receipt.entries.push_back(decodeEntry(reader.readValue(), index));
+        {
+            SpelledEntry spelled = decodeEntry(reader.readValue(), index);
+            entryDestinations.push_back(spelled.destination);
+            receipt.entries.push_back(std::move(spelled.entry));
+        }
     }
     reader.finish();
 
@@ -321,6 +440,10 @@ Receipt decodeReceipt(const std::string& text)
     if (complete.type != JsonValue::Type::Boolean)
         refuse("'complete' is not true or false");
     receipt.complete = complete.boolean;
+    receipt.destinations = decodeDestinations(*document.find("destinations"));
+    for (std::size_t i = 0; i < receipt.entries.size(); ++i)
+        receipt.entries[i] = placeEntry({entryDestinations[i], std::move(receipt.entries[i])},
+                                        receipt.destinations);
     return receipt;
 }
 
@@ -404,6 +527,8 @@ std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) 
         constexpr std::size_t kBlockSize = 64 * 1024;
         std::string block(kBlockSize, '\0');
         std::string line;
+        std::optional<std::vector<std::string>> destinations; // from the first line
+        bool first = true;
         for (;;)
         {
             const ssize_t count = ::read(file.get(), &block[0], block.size());
@@ -418,8 +543,13 @@ std::vector<ReceiptEntry> ReceiptStore::readFolders(const std::string& product) 
                 at = end + 1;
                 if (end == static_cast<std::size_t>(count))
                     break;
-                if (auto entry = decodeFolderLine(std::move(line)))
+                if (first)
+                    destinations = decodeHeadLine(line);
+                else if (!destinations)
+                    return folders;
+                else if (auto entry = decodeFolderLine(std::move(line), *destinations))
                     folders.push_back(std::move(*entry));
+                first = false;
                 line.clear();
             }
         }
@@ -491,7 +621,8 @@ std::optional<Receipt> ReceiptStore::find(const std::string& product) const
     return readFile(name);
 }
 
-std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
+std::vector<Receipt> ReceiptStore::readAll(std::vector<FileSystemError>& unreadable,
+                                           const std::string& except) const
 {
     const std::string skipped = except.empty() ? std::string() : getReceiptFileName(except);
     std::vector<Receipt> receipts;
@@ -505,8 +636,20 @@ std::vector<Receipt> ReceiptStore::readAll(const std::string& except) const
     for (const ListedEntry& entry : entries)
         if (isReceiptFileName(entry.name) && entry.name != skipped)
             names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
     for (const auto& name : names)
-        receipts.push_back(readFile(name));
+    {
+        try
+        {
+            receipts.push_back(readFile(name));
+        }
+        catch (const FileSystemError& error)
+        {
+            // Gone meanwhile: a receipt removed by its uninstall.
+            if (!isErrno(error, ENOENT))
+                unreadable.push_back(error);
+        }
+    }
     std::sort(receipts.begin(), receipts.end(),
               [](const Receipt& a, const Receipt& b) { return a.product < b.product; });
     return receipts;
@@ -559,11 +702,8 @@ void ReceiptStore::remove(const std::string& product) const
 ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& installationPath,
                                  const std::string& contentFolder,
                                  std::vector<std::string> destinations)
-    : roots(std::move(destinations))
 {
-    for (std::string& root : roots)
-        root = addTrailingSeparator(root);
-    // The destinations as the receipt keeps them: without trailing separators.
+    // The paths as the receipt keeps them: without trailing separators.
     const auto trimmed = [](std::string path) {
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
@@ -573,18 +713,13 @@ ReceiptRecorder::ReceiptRecorder(const std::string& product, const std::string& 
     head.installationPath = trimmed(installationPath);
     head.contentFolder = trimmed(contentFolder);
     head.toolVersion = kToolVersion;
+    for (std::string& destination : destinations)
+        if (std::find(head.destinations.begin(), head.destinations.end(), trimmed(destination))
+            == head.destinations.end())
+            head.destinations.push_back(trimmed(destination));
 }
 
 ReceiptRecorder::~ReceiptRecorder() = default;
-
-bool ReceiptRecorder::isBelowDestination(const std::string& path) const
-{
-    // |roots| end with a separator: a root itself is its path without it.
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-        return path.compare(0, root.size(), root) == 0
-               || path.compare(0, std::string::npos, root, 0, root.size() - 1) == 0;
-    });
-}
 
 void ReceiptRecorder::start()
 {
@@ -595,7 +730,8 @@ void ReceiptRecorder::start()
     {
         // A receipt that could not be read back would block every command.
         if (!isPlainAbsolutePath(head.installationPath)
-            || (!head.contentFolder.empty() && !isPlainAbsolutePath(head.contentFolder)))
+            || (!head.contentFolder.empty() && !isPlainAbsolutePath(head.contentFolder))
+            || !std::all_of(head.destinations.begin(), head.destinations.end(), isPlainAbsolutePath))
             throwFileSystemError(Operation::CreateReceipt, head.installationPath,
                                  Condition::UnplainPaths);
         store.emplace(ReceiptStore::Missing::Create);
@@ -613,9 +749,12 @@ void ReceiptRecorder::append(const ReceiptEntry& entry)
     start();
     if (failure)
         return;
+    const auto where = locateEntry(head.destinations, entry.path);
+    if (!where)
+        return;
     if (entry.kind == ReceiptEntry::Kind::Folder)
         folders.insert(entry.path);
-    writeReceiptEntry(writer, entry);
+    writeReceiptEntry(writer, entry, where->first, where->second);
     if (writer.text().size() >= kBatchBytes)
         flush();
 }
@@ -629,7 +768,7 @@ void ReceiptRecorder::flush()
 
 void ReceiptRecorder::record(const PlacedEntry& placed)
 {
-    if (!isBelowDestination(placed.path) || !isPlainAbsolutePath(placed.path))
+    if (!locateEntry(head.destinations, placed.path))
         return;
     ReceiptEntry entry;
     entry.kind = placed.kind == PlacedEntry::Kind::Folder ? ReceiptEntry::Kind::Folder
@@ -637,6 +776,8 @@ void ReceiptRecorder::record(const PlacedEntry& placed)
                                                           : ReceiptEntry::Kind::File;
     entry.path = placed.path;
     entry.copied = placed.copied;
+    entry.device = static_cast<std::uint64_t>(placed.status.st_dev);
+    entry.inode = static_cast<std::uint64_t>(placed.status.st_ino);
     entry.owner = static_cast<std::uint32_t>(placed.status.st_uid);
     if (entry.kind != ReceiptEntry::Kind::Folder)
     {
@@ -683,7 +824,7 @@ std::optional<FileSystemError> ReceiptRecorder::finish(bool complete) noexcept
             // A reinstall finds the folders an earlier install of the
             // product made and does not make them again: they stay its.
             for (const ReceiptEntry& entry : store->readFolders(head.product))
-                if (isBelowDestination(entry.path) && folders.count(entry.path) == 0)
+                if (folders.count(entry.path) == 0)
                     append(entry);
             head.installed = getReceiptTime();
             head.complete = complete;

@@ -36,7 +36,7 @@
 /// The store's folder; every component root's.
 constexpr const char* kReceiptFolder = "/Library/Application Support/Stowhand/Receipts";
 /// The format this build writes and the only one it reads.
-constexpr int kReceiptFormatVersion = 1;
+constexpr int kReceiptFormatVersion = 2;
 /// The value of "format", so that a stray JSON file is not taken for a receipt.
 constexpr const char* kReceiptFormatName = "stowhand-receipt";
 
@@ -47,6 +47,8 @@ struct ReceiptEntry
     Kind kind = Kind::File;
     std::string path;      ///< absolute, as the install named it
     bool copied = false;   ///< files and links: copied across volumes, not renamed
+    std::uint64_t device = 0; ///< the placed entry's identity: device and inode
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified = 0; ///< modification time, nanoseconds since 1970 (UTC)
     std::uint32_t owner = 0;   ///< owner when placed
@@ -62,10 +64,22 @@ struct Receipt
     std::string installed;     ///< UTC, "YYYY-MM-DDThh:mm:ssZ"
     std::string toolVersion;
     bool complete = true; ///< false: the install ended with an error
+    /// The folders its entries lie in (or are): the file spells each entry
+    /// as one of these and the path below it, never its whole path.
+    std::vector<std::string> destinations;
     std::vector<ReceiptEntry> entries;
 };
 
+/// Whether |path| is absolute and plain: no empty, "." or ".." components,
+/// no trailing separator, not "/" itself, no NUL.
+bool isPlainAbsolutePath(const std::string& path);
+/// Whether |path| is a plain relative path: no empty, "." or ".."
+/// component, no NUL; the empty path when |mayBeEmpty|.
+bool isPlainRelativePath(const std::string& path, bool mayBeEmpty);
+
 /// The receipt as its JSON text; any bytes in its names are kept (Json.h).
+/// Throws FileSystemError (CreateReceipt, UnplainPaths) for an entry that
+/// lies in none of its destinations: it could not be read back.
 std::string encodeReceipt(const Receipt& receipt);
 
 /// The receipt in |text|; throws JsonError for anything that is not exactly
@@ -98,9 +112,10 @@ public:
     /// The receipt of |product|; nothing when there is none; throws
     /// FileSystemError (ReadReceipt) when it cannot be trusted.
     std::optional<Receipt> find(const std::string& product) const;
-    /// Every receipt but that of |except|, by product name; throws on any
-    /// that cannot be trusted.
-    std::vector<Receipt> readAll(const std::string& except = {}) const;
+    /// Every receipt but that of |except|, by product name. One that cannot
+    /// be trusted is left out and its error added to |unreadable|.
+    std::vector<Receipt> readAll(std::vector<FileSystemError>& unreadable,
+                                 const std::string& except = {}) const;
     /// The folders the product's receipt names; none when there is no
     /// receipt or it cannot be trusted.
     std::vector<ReceiptEntry> readFolders(const std::string& product) const;
@@ -156,13 +171,15 @@ private:
     /// Entries are written out whenever this much text is waiting.
     static constexpr std::size_t kBatchBytes = 64 * 1024;
 
-    bool isBelowDestination(const std::string& path) const;
+    /// The index in |roots| of the destination |path| lies in (the
+    /// longest), or nothing.
+    std::optional<std::size_t> findDestination(const std::string& path) const;
     void start();
     void append(const ReceiptEntry& entry);
     void flush();
 
     Receipt head; ///< the receipt's own members; no entries
-    std::vector<std::string> roots;
+    std::vector<std::string> roots; ///< the destinations, each with a trailing separator
     std::optional<ReceiptStore> store;
     std::unique_ptr<ReplacementFile> file;
     JsonWriter writer;

@@ -11,8 +11,7 @@ const ProtectedFolders& getSystemFolderIdentities()
         [] {
             std::vector<std::string> paths;
             for (const SystemPath& entry : kSystemPaths)
-                if (entry.folder)
-                    paths.emplace_back(entry.path);
+                paths.emplace_back(entry.path);
             return paths;
         }(),
         true);
@@ -30,19 +29,7 @@ const ProtectedFolders& getFoldersOfOthersIdentities()
 bool isSystemFolderPath(const std::string& path)
 {
     for (const SystemPath& entry : kSystemPaths)
-        if (entry.folder && stringEqualsIgnoreCase(path, entry.path))
+        if (stringEqualsIgnoreCase(path, entry.path))
             return true;
-    return false;
-}
-
-bool isInSystemTree(const std::string& path)
-{
-    for (const SystemPath& entry : kSystemPaths)
-    {
-        const std::string tree = entry.path;
-        if (entry.tree && stringEqualsIgnoreCase(path.substr(0, tree.size()), tree)
-            && (path.size() == tree.size() || path[tree.size()] == '/'))
-            return true;
-    }
     return false;
 }

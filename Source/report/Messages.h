@@ -66,12 +66,17 @@ constexpr const char* kJournalOfAnotherUser =
 constexpr const char* kIgnoringJournal = "ignoring journal '%s': %s";
 constexpr const char* kJournalForAnotherInstall = "it is named for another install";
 constexpr const char* kNotAJournal = "not a journal: %s";
+constexpr const char* kJournalFolderGone =
+    "Cannot put back the files of journal '%s': its product folder '%s' is gone";
+constexpr const char* kPutBackFiles =
+    "put back %s files of an unfinished install of '%s' into '%s'";
 constexpr const char* kRecoveredFiles =
     "recovered %s files of an interrupted install of '%s' into '%s'";
 
 // The receipt commands.
 constexpr const char* kNoReceipt = "no receipt for product '%s'";
 constexpr const char* kNeedsProductName = "%s needs a product name";
+constexpr const char* kSkippedReceipt = "skipped %s";
 constexpr const char* kReceiptNamesOutside =
     "receipt of product '%s' names '%s', which is not below one of the product's destinations: "
     "nothing changed";

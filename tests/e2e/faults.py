@@ -246,6 +246,12 @@ def temporaries():
     return found
 
 
+def entry_path(receipt, entry):
+    """The whole path of a receipt's entry: its destination and the path below it."""
+    folder = receipt["destinations"][entry["in"]]
+    return folder + "/" + entry["path"] if entry["path"] else folder
+
+
 def read_receipt():
     """The product's receipt (the one JSON file of the store), or None."""
     if not os.path.isdir(RECEIPTS):
@@ -323,7 +329,7 @@ def check_installed(status):
     if receipt is None or "unreadable" in receipt:
         problems.append(("no-receipt", ""))
     else:
-        named = {entry["path"] for entry in receipt.get("entries", [])
+        named = {entry_path(receipt, entry) for entry in receipt.get("entries", [])
                  if entry.get("kind") in ("file", "link")}
         installed = {destination_of(relative) for relative, expected in PRODUCT_ENTRIES.items()
                      if entry_at(destination_of(relative)) == expected}

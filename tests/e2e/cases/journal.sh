@@ -46,7 +46,8 @@ run_install() {
 }
 
 # Every file of the product is installed at its place, or (with "either")
-# still in the product folder; no file is lost or changed.
+# still in the product folder (with "returned": every one of them there);
+# no file is lost or changed.
 expect_nothing_lost() {
     /usr/bin/python3 - "$1" "$TEMPLATE" "$PRODUCT" "$INSTALL" "$CONTENT" "$IMAGES" "$VST3" <<'PY' ||
 import os, sys
@@ -63,12 +64,13 @@ def destination(relative):
     return os.path.join(install, relative)
 def holds(path, data):
     return os.path.isfile(path) and not os.path.islink(path) and open(path, "rb").read() == data
-lost, left = [], []
+lost, left, placed = [], [], []
 for folder, _, files in os.walk(template):
     for name in files:
         relative = os.path.relpath(os.path.join(folder, name), template)
         data = open(os.path.join(template, relative), "rb").read()
         if holds(destination(relative), data):
+            placed.append(relative)
             continue
         if holds(os.path.join(product, relative), data):
             left.append(relative)
@@ -78,6 +80,8 @@ if lost:
     sys.exit("%d files lost, e.g. %s" % (len(lost), lost[:3]))
 if mode == "installed" and left:
     sys.exit("%d files not installed, e.g. %s" % (len(left), left[:3]))
+if mode == "returned" and placed:
+    sys.exit("%d files still installed, e.g. %s" % (len(placed), placed[:3]))
 PY
         fail "$2"
     pass
@@ -364,5 +368,38 @@ ERR
     expect_nothing_lost installed "his retry"
     [ -z "$(find "$RECEIPTS" -name '*.journal')" ] || fail "a journal stays"
     pass
+    umount /Volumes/Content
+}
+
+# The administrator's way out of a user's unfinished install: uninstalling
+# the product puts every file its journal names back into his product
+# folder, as his, and clears the journal; his retry then installs it all.
+case_uninstall_puts_back_a_pending_journals_files() {
+    add_local_users
+    make_journal_product
+    mount_tmpfs /Volumes/Content 64m
+    reset_install
+    chown -R bob:staff "$PRODUCT"
+    SUDO_USER=bob run_install 102
+    [ "$STATUS" = 137 ] || fail "bob's install was not cut: exit status $STATUS"
+    local journal
+    journal=$(cd "$RECEIPTS" && ls -- *.journal)
+
+    "$STOWHAND" --uninstall-product "Alpha Keys" --dry-run >"$E2E/stdout" 2>"$E2E/stderr" || fail "dry run failed"
+    grep -qF "dry-run: put back " "$E2E/stdout" || fail "the dry run does not say what it would put back: $(cat "$E2E/stdout")"
+    [ -f "$RECEIPTS/$journal" ] || fail "the dry run removed the journal"
+
+    STATUS=0
+    "$STOWHAND" --uninstall-product "Alpha Keys" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    expect_exit 0
+    grep -qE "^put back [0-9]+ files of an unfinished install of 'Alpha Keys' into '$PRODUCT'$" "$E2E/stderr" ||
+        fail "no put-back line: $(cat "$E2E/stderr")"
+    expect_nothing_lost returned "after the uninstall"
+    [ ! -e "$RECEIPTS/$journal" ] || fail "the journal stays"
+    [ -z "$(find "$PRODUCT" ! -user bob)" ] || fail "files put back are not bob's: $(find "$PRODUCT" ! -user bob | head -3)"
+
+    SUDO_USER=bob run_install
+    expect_exit 0
+    expect_nothing_lost installed "his retry"
     umount /Volumes/Content
 }

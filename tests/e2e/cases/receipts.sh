@@ -7,7 +7,7 @@ VST3=/Library/Audio/Plug-Ins/VST3
 INSTALL="/Library/Application Support/Quillmoor/Alpha Keys"
 CONTENT="/Users/Shared/Quillmoor/Alpha Keys Content"
 PREFERENCES=/Library/Preferences
-SUMMARY_CHECKS="kinds, sizes, modification times and link targets checked; contents not read"
+SUMMARY_CHECKS="kinds, identities, sizes, modification times and link targets checked; contents not read"
 
 # A small product with a plug-in bundle (and a link in it), content, NKS
 # presets, a preference file and documentation.
@@ -32,21 +32,34 @@ receipt_of() {
     printf '%s/%s.json' "$RECEIPTS" "$(printf '%s' "$1" | sha256sum | cut -d' ' -f1)"
 }
 
-# Writes the receipt of product $1 with installation path $2 and the
-# entries given as JSON objects in the remaining arguments.
+# Writes the receipt of product $1 with installation path $2 naming the
+# files given in the remaining arguments, each as it is now, in a
+# destination of its own: its folder, or the folder before "//" in it
+# ("/etc//../x" is the path "../x" in "/etc"). A file followed by "@other"
+# is recorded with another inode: its kind, size and time match, its
+# identity does not.
 write_receipt() {
-    local product=$1 installation=$2 entries
-    shift 2
-    entries=$(IFS=,; echo "$*")
     mkdir -p "$RECEIPTS"
-    printf '{"format":"stowhand-receipt","formatVersion":1,"product":"%s","installationPath":"%s","contentFolder":"","installed":"2026-12-17T00:00:00Z","toolVersion":"2.4.0","complete":true,"entries":[%s]}\n' \
-        "$product" "$installation" "$entries" >"$(receipt_of "$product")"
-}
-
-# A receipt entry for the file $1 as it is now.
-file_entry() {
-    printf '{"path":"%s","kind":"file","placed":"renamed","size":%s,"modified":%s,"owner":0}' \
-        "$1" "$(stat -c %s "$1")" "$(stat -c %.9Y "$1" | tr -d .)"
+    python3 - "$(receipt_of "$1")" "$@" <<'PY'
+import json, os, sys
+out, product, installation, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+destinations, entries = [installation], []
+for spec in files:
+    other = spec.endswith("@other")
+    path = spec[:-len("@other")] if other else spec
+    folder, name = path.split("//", 1) if "//" in path else os.path.split(path)
+    if folder not in destinations:
+        destinations.append(folder)
+    st = os.lstat(path.replace("//", "/"))
+    entries.append({"in": destinations.index(folder), "path": name, "kind": "file",
+                    "placed": "renamed", "device": st.st_dev, "inode": st.st_ino + (1 if other else 0),
+                    "owner": 0, "size": st.st_size, "modified": st.st_mtime_ns})
+receipt = {"format": "stowhand-receipt", "formatVersion": 2, "product": product,
+           "installationPath": installation, "contentFolder": "", "toolVersion": "2.4.0",
+           "destinations": destinations, "entries": entries,
+           "installed": "2026-12-17T00:00:00Z", "complete": True}
+open(out, "w").write(json.dumps(receipt, separators=(",", ":")) + "\n")
+PY
 }
 
 case_receipt_lists_every_placed_entry() {
@@ -65,10 +78,11 @@ OUT
     python3 - "$(receipt_of "Alpha Keys")" >"$E2E/actual" <<'PY' || fail "receipt not readable"
 import json, sys
 r = json.load(open(sys.argv[1]))
-assert r["format"] == "stowhand-receipt" and r["formatVersion"] == 1 and r["complete"] is True
+assert r["format"] == "stowhand-receipt" and r["formatVersion"] == 2 and r["complete"] is True
 print(r["product"], "|", r["installationPath"], "|", r["contentFolder"], "|", r["toolVersion"])
 for e in r["entries"]:
-    print(e["kind"], e["placed"], e["path"], e.get("target", ""), e.get("size", ""))
+    d = r["destinations"][e["in"]]
+    print(e["kind"], e["placed"], d + "/" + e["path"] if e["path"] else d, e.get("target", ""), e.get("size", ""))
 PY
     compare_with_input "receipt" <<OUT
 Alpha Keys | $INSTALL | $CONTENT | 2.4.0
@@ -249,6 +263,53 @@ OUT
     expect_absent "/Library/Application Support/Quillmoor/Beta Keys"
 }
 
+case_verify_and_uninstall_for_every_accepted_installation_path() {
+    # What the install accepted, the receipt commands serve: no list of
+    # top folders stands between a product and its uninstall.
+    local installation
+    for installation in "/Applications/Quillmoor/Alpha Keys" "/opt/Quillmoor/Alpha Keys" "/Library/Alpha Keys"; do
+        make_alpha
+        run_tool --install-products "$PRODUCTS/Alpha|Alpha Keys" --installationPath "$installation" \
+            --blobPath "$CONTENT" --pluginFormats vst3
+        expect_exit 0
+        run_tool --verify-product "Alpha Keys"
+        expect_exit 0
+        run_tool --uninstall-product "Alpha Keys"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_absent "$installation"
+        expect_absent "$VST3/Alpha Keys.vst3"
+        expect_absent "$(receipt_of "Alpha Keys")"
+    done
+}
+
+case_uninstall_never_writes_outside_another_products_destinations() {
+    # Gamma's content folder lies inside the one Alpha's install made: the
+    # folders of Alpha's that hold it are not Gamma's to keep, and Gamma's
+    # receipt stays as it was.
+    local gamma="$CONTENT/Samples/Gamma Content"
+    make_alpha
+    make_files "$PRODUCTS/Gamma" "Samples/c.blob"
+    install_alpha
+    expect_exit 0
+    run_tool --install-products "$PRODUCTS/Gamma|Gamma Keys" --installationPath "/Library/Application Support/Quillmoor/Gamma Keys" \
+        --blobPath "$gamma" --pluginFormats vst3
+    expect_exit 0
+    cp -p "$(receipt_of "Gamma Keys")" "$E2E/gamma.json"
+    run_tool --uninstall-product "Alpha Keys"
+    expect_exit 0
+    expect_stderr <<OUT
+kept '$CONTENT/Samples': it is not empty
+kept '$CONTENT': it is not empty
+OUT
+    cmp -s "$(receipt_of "Gamma Keys")" "$E2E/gamma.json" || fail "Gamma's receipt was changed"
+    run_tool --verify-product "Gamma Keys"
+    expect_exit 0
+    run_tool --uninstall-product "Gamma Keys"
+    expect_exit 0
+    expect_absent "$gamma"
+}
+
 case_uninstall_cut_off_finishes_when_run_again() {
     # Enough files that the removal is still under way when it is stopped.
     local names=() i
@@ -259,8 +320,8 @@ case_uninstall_cut_off_finishes_when_run_again() {
     expect_exit 0
     # The first and the last file the removal takes, in the receipt's order.
     local first last pid
-    first=$(python3 -c 'import json, sys; print([e["path"] for e in json.load(open(sys.argv[1]))["entries"] if e["kind"] == "file"][0])' "$(receipt_of Big)")
-    last=$(python3 -c 'import json, sys; print([e["path"] for e in json.load(open(sys.argv[1]))["entries"] if e["kind"] == "file"][-1])' "$(receipt_of Big)")
+    first=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print([r["destinations"][e["in"]] + "/" + e["path"] for e in r["entries"] if e["kind"] == "file"][0])' "$(receipt_of Big)")
+    last=$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print([r["destinations"][e["in"]] + "/" + e["path"] for e in r["entries"] if e["kind"] == "file"][-1])' "$(receipt_of Big)")
     expect_file "$first"
     "$STOWHAND" --uninstall-product Big >"$E2E/stdout" 2>"$E2E/stderr" &
     pid=$!
@@ -294,7 +355,7 @@ case_receipt_outside_destinations_removes_nothing() {
     # Each line: the receipt's installation path, a path it names besides
     # its own file, and the refusal.
     while IFS='|' read -r installation path refusal; do
-        write_receipt Evil "$installation" "$(file_entry "$evil/keep.txt")" "$(file_entry "$path")"
+        write_receipt Evil "$installation" "$evil/keep.txt" "$path"
         for command in --uninstall-product --verify-product; do
             run_tool "$command" Evil
             expect_exit 42
@@ -304,11 +365,21 @@ case_receipt_outside_destinations_removes_nothing() {
         expect_file "$receipt"
     done <<TABLE
 $evil|/etc/passwd|receipt of product 'Evil' names '/etc/passwd', which is not below one of the product's destinations: nothing changed
-$evil|$evil/../../../../etc/victim.conf|untrusted receipt '$receipt': not a receipt: entry 1: 'path' is not a plain absolute path
-/etc|/etc/passwd|receipt of product 'Evil' names '/etc', which is not below one of the product's destinations: nothing changed
-/Library|/etc/passwd|receipt of product 'Evil' names '/Library', which is not below one of the product's destinations: nothing changed
+$evil|/etc//../etc/victim.conf|untrusted receipt '$receipt': not a receipt: entry 1: 'path' is not a plain relative path
 /Users/Shared/../../etc|/etc/passwd|untrusted receipt '$receipt': not a receipt: the receipt: 'installationPath' is not a plain absolute path
 TABLE
+
+    # A receipt whose installation path is a system folder names the
+    # system's files as its own only by their identity: a file with the size
+    # and time recorded but another inode is not the one placed, and stays.
+    write_receipt Evil /etc "/etc/victim.conf@other"
+    run_tool --verify-product Evil
+    expect_exit 40
+    expect_stdout_line "replaced by another file: /etc/victim.conf"
+    run_tool --uninstall-product Evil
+    expect_exit 0
+    expect_stderr <<<"kept '/etc/victim.conf': it was replaced by another file since it was installed"
+    expect_protected "a system file of another identity"
 }
 
 case_untrusted_receipts_are_refused() {
@@ -319,6 +390,7 @@ case_untrusted_receipts_are_refused() {
     local receipt
     receipt=$(receipt_of "Alpha Keys")
     cp -p "$receipt" "$E2E/receipt.json"
+    write_receipt Beta "/Library/Application Support/Quillmoor/Beta"
     # Each line: how the receipt is spoiled, then the reason given.
     while IFS='|' read -r spoil reason; do
         rm -f "$receipt"
@@ -329,16 +401,19 @@ case_untrusted_receipts_are_refused() {
             expect_exit 42
             expect_stderr <<<"untrusted receipt '$receipt': $reason"
         done
+        # Listing reports it and goes on with the others.
         run_tool --list-products
-        expect_exit 42
+        expect_exit 0
+        expect_stderr <<<"skipped untrusted receipt '$receipt': $reason"
+        expect_stdout_line "$(printf 'Beta\t/Library/Application Support/Quillmoor/Beta\t2026-12-17T00:00:00Z\t0 entries\t0 bytes')"
         expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist"
     done <<'TABLE'
 chown alice "$receipt"|it is not root's
 chmod 666 "$receipt"|others may write it
 ln "$receipt" /Library/hardlink|it has more than one name
 rm "$receipt"; ln -s /var/tmp/e2e/receipt.json "$receipt"|it is a symbolic link
-printf '{"format":"stowhand-receipt","formatVersion":2}' >"$receipt"|not a receipt: format version 2, this tool reads 1
-sed -i 's/"owner":0}/"owner":0,}/' "$receipt"|invalid JSON at byte 341: expected a member name
+printf '{"format":"stowhand-receipt","formatVersion":1}' >"$receipt"|not a receipt: format version 1, this tool reads 2
+sed -i 's/"formatVersion":2,/"formatVersion":2,,/' "$receipt"|invalid JSON at byte 47: expected a member name
 sed -i 's/"kind":"file"/"kind":"file","extra":1/' "$receipt"|not a receipt: entry 3 has an unknown member 'extra'
 TABLE
     rm -f /Library/hardlink "$receipt"

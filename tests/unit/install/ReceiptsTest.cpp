@@ -23,6 +23,7 @@ Receipt makeReceipt()
     receipt.installed = "2026-12-17T01:02:03Z";
     receipt.toolVersion = "2.4.0";
     receipt.complete = false;
+    receipt.destinations = {receipt.installationPath, "/Library/Audio/Plug-Ins/VST3"};
     ReceiptEntry folder;
     folder.kind = ReceiptEntry::Kind::Folder;
     folder.path = receipt.installationPath;
@@ -32,6 +33,8 @@ Receipt makeReceipt()
     file.size = 0xFFFFFFFFFFull;
     file.modified = -1234567890123456789;
     file.owner = 4294967294u;
+    file.device = 0x7FFFFFFFFFFFFFFFull;
+    file.inode = 1234567;
     ReceiptEntry link;
     link.kind = ReceiptEntry::Kind::Link;
     link.path = "/Library/Audio/Plug-Ins/VST3/Alpha.vst3/binary";
@@ -45,7 +48,8 @@ Receipt makeReceipt()
 bool operator==(const ReceiptEntry& a, const ReceiptEntry& b)
 {
     return a.kind == b.kind && a.path == b.path && a.copied == b.copied && a.size == b.size
-           && a.modified == b.modified && a.owner == b.owner && a.target == b.target;
+           && a.modified == b.modified && a.owner == b.owner && a.target == b.target
+           && a.device == b.device && a.inode == b.inode;
 }
 
 std::string readText(const std::string& path)
@@ -69,7 +73,26 @@ TEST(Receipts, EncodedReceiptDecodesToTheSameReceipt)
     ASSERT_EQ(decoded.entries.size(), receipt.entries.size());
     for (std::size_t i = 0; i < receipt.entries.size(); ++i)
         EXPECT_TRUE(decoded.entries[i] == receipt.entries[i]) << i;
+    EXPECT_EQ(decoded.destinations, receipt.destinations);
     EXPECT_EQ(encodeReceipt(decoded), text);
+}
+
+TEST(Receipts, EntriesAreSpeltBelowTheirDestination)
+{
+    // Each entry names its destination and the path below it: a deep tree
+    // does not repeat its destination on every line.
+    const std::string text = encodeReceipt(makeReceipt());
+    EXPECT_NE(text.find("\"destinations\":[\"/Library/Application Support/Quillmoor/Alpha Keys\","
+                        "\"/Library/Audio/Plug-Ins/VST3\"]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("{\"in\":0,\"path\":\"\",\"kind\":\"folder\""), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"in\":1,\"path\":\"Alpha.vst3/binary\""), std::string::npos) << text;
+
+    // An entry in none of them could not be read back: nothing is written.
+    Receipt outside = makeReceipt();
+    outside.entries[1].path = "/Library/Audio/Plug-Ins/VST3x/a";
+    EXPECT_THROW(encodeReceipt(outside), FileSystemError);
 }
 
 TEST(Receipts, HostileReceiptsAreRefused)
@@ -88,10 +111,10 @@ TEST(Receipts, HostileReceiptsAreRefused)
     } cases[] = {
         {"[]", "not a receipt: the receipt is not an object"},
         {"{\"format\":\"other\"}", "not a receipt: no \"format\": \"stowhand-receipt\""},
-        {replaced("\"formatVersion\":1", "\"formatVersion\":2"),
-         "not a receipt: format version 2, this tool reads 1"},
-        {replaced("\"formatVersion\":1", "\"formatVersion\":\"1\""),
-         "not a receipt: format version 1, this tool reads 1"},
+        {replaced("\"formatVersion\":2", "\"formatVersion\":1"),
+         "not a receipt: format version 1, this tool reads 2"},
+        {replaced("\"formatVersion\":2", "\"formatVersion\":\"2\""),
+         "not a receipt: format version 2, this tool reads 2"},
         {replaced("\"complete\":false", "\"complete\":0"),
          "not a receipt: 'complete' is not true or false"},
         {replaced(",\"toolVersion\":\"2.4.0\"", ""), "not a receipt: the receipt lacks 'toolVersion'"},
@@ -99,11 +122,21 @@ TEST(Receipts, HostileReceiptsAreRefused)
          "not a receipt: the receipt has an unknown member 'extra'"},
         {replaced("\"installationPath\":\"/Library", "\"installationPath\":\"Library"),
          "not a receipt: the receipt: 'installationPath' is not a plain absolute path"},
-        {replaced("/Presets/", "/../../../etc/"),
-         "not a receipt: entry 1: 'path' is not a plain absolute path"},
-        {replaced("/Presets/", "//"), "not a receipt: entry 1: 'path' is not a plain absolute path"},
-        {replaced("/Presets/", "/./"), "not a receipt: entry 1: 'path' is not a plain absolute path"},
-        {replaced("/Presets/", "/\\u0000/"), "not a receipt: entry 1: 'path' is not a string"},
+        {replaced("\"Presets/", "\"../../../etc/"),
+         "not a receipt: entry 1: 'path' is not a plain relative path"},
+        {replaced("\"Presets/", "\"/etc/"),
+         "not a receipt: entry 1: 'path' is not a plain relative path"},
+        {replaced("Presets/", "Presets//"), "not a receipt: entry 1: 'path' is not a plain relative path"},
+        {replaced("Presets/", "./"), "not a receipt: entry 1: 'path' is not a plain relative path"},
+        {replaced("Presets/", "\\u0000/"), "not a receipt: entry 1: 'path' is not a string"},
+        {replaced("\"in\":1,\"path\":\"Alpha", "\"in\":2,\"path\":\"Alpha"),
+         "not a receipt: an entry names destination 2, the receipt has 2"},
+        {replaced("\"in\":1,\"path\":\"Alpha", "\"path\":\"Alpha"),
+         "not a receipt: entry 2 lacks 'in'"},
+        {replaced("\"inode\":1234567", "\"inode\":-1"),
+         "not a receipt: entry 1: 'inode' is not an integer in range"},
+        {replaced("\"destinations\":[\"/Library/Application", "\"destinations\":[\"Library/Application"),
+         "not a receipt: a destination is not a plain absolute path"},
         {replaced("\"kind\":\"file\"", "\"kind\":\"device\""),
          "not a receipt: entry 1 has an unknown kind"},
         {replaced("\"placed\":\"created\"", "\"placed\":\"renamed\""),
@@ -162,7 +195,9 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
     EXPECT_EQ(store.find(receipt.product)->entries.size(), 2u);
     EXPECT_FALSE(store.find("Gamma").has_value());
     EXPECT_EQ(readText(folder + "/" + getReceiptFileName(receipt.product)), encodeReceipt(receipt));
-    EXPECT_EQ(store.readAll().size(), 1u);
+    std::vector<FileSystemError> unreadable;
+    EXPECT_EQ(store.readAll(unreadable).size(), 1u);
+    EXPECT_TRUE(unreadable.empty());
 
     // A receipt stored under another product's name is not that product's.
     rename((folder + "/" + getReceiptFileName(receipt.product)).c_str(),
@@ -179,8 +214,22 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
                                                  + getReceiptFileName("Beta")
                                                  + "': it is named for another product");
     }
+    // Listing every receipt reads the others and reports that one.
+    Receipt other = makeReceipt();
+    other.product = "Gamma";
+    store.write(other);
+    const auto all = store.readAll(unreadable);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].product, "Gamma");
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(wordFileSystemError(unreadable[0]), "untrusted receipt '" + folder + "/"
+                                                      + getReceiptFileName("Beta")
+                                                      + "': it is named for another product");
     store.remove("Beta");
-    EXPECT_TRUE(store.readAll().empty());
+    store.remove("Gamma");
+    unreadable.clear();
+    EXPECT_TRUE(store.readAll(unreadable).empty());
+    EXPECT_TRUE(unreadable.empty());
 
     ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
     try
@@ -194,5 +243,5 @@ TEST(Receipts, StoreWritesAtomicallyAndTrustsOnlyRootsFolders)
                   "untrusted receipt folder '" + folder + "': others may write it");
     }
     const ReceiptStore missing(ReceiptStore::Missing::Accept, (temp / "none/Receipts").string());
-    EXPECT_TRUE(missing.readAll().empty());
+    EXPECT_TRUE(missing.readAll(unreadable).empty());
 }
