@@ -11,8 +11,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 #include <vector>
 
 #if defined(__APPLE__)
@@ -150,6 +154,23 @@ bool copyFileData(int from, int to, const struct stat& source, const CopyProgres
     if (findsNoDataWhereBlocksAre(from, source))
         return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to, progress);
     return copySparseData(from, to, source.st_size, progress);
+}
+
+// Gives the empty file |to| the data of |from| (status |source|) by
+// sharing its blocks, where the volume can; false when it cannot (the data
+// is then copied). |to| is new either way.
+bool cloneData(int from, int to, const struct stat& source, const CopyProgress* progress)
+{
+#if defined(FICLONE)
+    if (ioctl(to, FICLONE, from) != 0)
+        return false;
+    if (progress != nullptr && source.st_size > 0)
+        (*progress)(static_cast<std::uint64_t>(source.st_size));
+    return true;
+#else
+    (void)from, (void)to, (void)source, (void)progress;
+    return false;
+#endif
 }
 
 // Extended attributes: every one but those that grant rights or hold the
@@ -390,8 +411,12 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     auto mode = static_cast<mode_t>(source.st_mode & 0777);
     if (ownership.intoOnlyRootsFolder)
         mode = static_cast<mode_t>(mode & ~static_cast<mode_t>(S_IWOTH));
-    const uid_t owner = ownership.owner ? ownership.owner->uid : source.st_uid;
-    const gid_t group = ownership.owner ? ownership.owner->gid : source.st_gid;
+    if (ownership.newFileOfRoot)
+        mode = static_cast<mode_t>(mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH));
+    uid_t owner = ownership.owner ? ownership.owner->uid : source.st_uid;
+    gid_t group = ownership.owner ? ownership.owner->gid : source.st_gid;
+    if (ownership.newFileOfRoot)
+        owner = 0, group = 0;
     const bool modeFits = (mode & ~getProcessUmask()) == mode;
     TemporaryEntry temporary(folder, 0);
     FileDescriptor output;
@@ -403,11 +428,13 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     });
     if (created != 0)
         return created;
-    if (!copyFileData(input, output.get(), source, progress))
+    if (!(ownership.newFileOfRoot && cloneData(input, output.get(), source, progress))
+        && !copyFileData(input, output.get(), source, progress))
         return errno;
     if (const int error = copyAttributes(input, output.get(), source); error != 0)
         return error;
-    if (const int error = copyPlatformMetadata(input, output.get(), source, ownership.intoOnlyRootsFolder);
+    if (const int error = copyPlatformMetadata(input, output.get(), source,
+                                                    ownership.intoOnlyRootsFolder || ownership.newFileOfRoot);
         error != 0)
         return error;
     // Ownership first: a change of owner may clear mode bits.

@@ -24,7 +24,10 @@
 // SEEK_DATA finds nothing where the file holds blocks) is copied whole. An
 // attribute the target volume cannot hold at all (ENOTSUP) is left out;
 // every other failure is checked: a copy whose owner, mode, attributes or
-// times cannot be set is removed and the failure returned.
+// times cannot be set is removed and the failure returned. A copy of
+// installed code (CopyOwnership::newFileOfRoot) shares the source's blocks
+// where the volume clones (FICLONE here) and is written otherwise; either
+// way it is a new file.
 
 /// Told the bytes of each block a copy has written. May throw (the copy
 /// then ends, and a copy under a temporary name is removed).
@@ -48,10 +51,18 @@ struct CopyOwnership
     };
     std::optional<Owner> owner;
     bool intoOnlyRootsFolder = false;
+    /// Installed code (Move.h's newFilesOfRoot): the copy is root's, group
+    /// root (wheel on macOS), with no write for group or others, whatever
+    /// |owner| says; a regular file is cloned where its volume can.
+    bool newFileOfRoot = false;
     /// The caller's user, whose a link of root's becomes where a user may
     /// change entries; kNoUser: nobody, and such a link is refused.
     Owner caller{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 };
+
+/// The mode of a folder made for installed code: root's, no write for
+/// group or others.
+constexpr mode_t kRootsFolderMode = 0755;
 
 /// The bytes a copy of the regular file |name| of |folder| (status |status|)
 /// takes at its destination: its blocks, or its length when its holes

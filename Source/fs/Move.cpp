@@ -322,7 +322,7 @@ private:
         if (rules.keepExistingDestinations
             && getEntryStatus(destination.folder.get(), name, existing, false))
             return;
-        if (!destination.crossesVolumes)
+        if (!destination.crossesVolumes && !(rules.newFilesOfRoot && file.type == DT_REG))
         {
             const std::optional<CopyOwnership::Owner> linkOwner =
                 file.type == DT_LNK ? ownerToGiveLink(name, now) : std::nullopt;
@@ -444,6 +444,8 @@ private:
         ownership.caller = {caller.uid, caller.gid};
         if (sourceOwnershipIgnored && caller.uid != kNoUser)
             ownership.owner = {caller.uid, caller.gid};
+        if (rules.newFilesOfRoot)
+            ownership.newFileOfRoot = true;
         if (input.isOpen())
         {
             if (!S_ISREG(status.st_mode))
@@ -656,7 +658,7 @@ private:
             const int parent = destinations[level - 1].folder.get();
             // Below the destination most folders are new: made first, then
             // opened (and checked) as any other.
-            const bool made = mkdirat(parent, name.c_str(), 0777) == 0;
+            const bool made = mkdirat(parent, name.c_str(), rules.newFilesOfRoot ? kRootsFolderMode : 0777) == 0;
             destinations[level].folder = resolveName(
                 parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
                 shown, nullptr, rules.caller.uid);

@@ -88,6 +88,13 @@ struct MoveRules
     /// then ends with that error, before anything moved.
     std::function<void(const std::vector<std::string>& relative, const std::string& text)>
         checkLink;
+    /// Installed code: every regular file is placed as a new file of
+    /// root's (a clone where the volume has them, else a copy; never a
+    /// rename, which would keep the user's inode and anything she holds open
+    /// on it), with no write for group or others; folders the move makes
+    /// likewise. Its source goes as a copy's source goes (with its batch).
+    /// Links keep their own rule.
+    bool newFilesOfRoot = false;
 };
 
 /// Takes write permission for others from the regular file |name| of

@@ -26,6 +26,15 @@ std::string joinNames(const std::string& prefix, const std::vector<std::string>&
     return path;
 }
 
+// The rules of a move into a plug-in folder: installed code, placed as new
+// files of root's (Move.h's newFilesOfRoot).
+MoveRules makeCodeMoveRules(const RunContext& context, const std::string& destination)
+{
+    MoveRules rules = makeMoveRules(context, true, destination);
+    rules.newFilesOfRoot = true;
+    return rules;
+}
+
 // Whether the preferences folder's volume folds names (Trust.h); a folder
 // that is not there yet tells nothing: taken to fold.
 bool doPreferencesFoldNames(const DestinationFolder& preferences)
@@ -67,6 +76,7 @@ void planResources(InstallationPlan& plan, ProductParts& parts, const std::strin
     DestinationFolder preferences = resolveDestination(kPreferencesFolder, caller);
     MoveRules rules = makeMoveRules(context, false, kPreferencesFolder);
     rules.extension = kPreferencesExtension;
+    rules.newFilesOfRoot = true;
     const bool foldsNames = doPreferencesFoldNames(preferences);
     const ProductPart& resources = parts.resources;
     rules.keep = [&resources, foldsNames](const std::vector<std::string>& relative) {
@@ -88,9 +98,10 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
     if (stringContains(targets.pluginFormats, "vst2"))
     {
         parts.vst = openPart(parts.product, kVstFolderName, caller);
-        plan.add(parts.vst, targets.vstFolder,
-                 keepLinksInsideBundles(makeMoveRules(context, true, targets.vstFolder), parts.vst.path), true)
-            .createFirst = true;
+        InstallationPlan::Move& vst = plan.add(parts.vst, targets.vstFolder,
+                 keepLinksInsideBundles(makeCodeMoveRules(context, targets.vstFolder), parts.vst.path), true);
+        vst.createFirst = true;
+        vst.replaceBundles = true;
     }
     if (!targets.contentFolder.empty())
     {
@@ -104,11 +115,13 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
         if (stringContains(targets.pluginFormats, format.token))
         {
             parts.formats.push_back(openPart(parts.product, format.folderName, caller));
-            plan.add(parts.formats.back(), format.destination,
-                     keepLinksInsideBundles(makeMoveRules(context, true, format.destination),
-                                            parts.formats.back().path),
-                     true)
-                .createFirst = true;
+            InstallationPlan::Move& move =
+                plan.add(parts.formats.back(), format.destination,
+                         keepLinksInsideBundles(makeCodeMoveRules(context, format.destination),
+                                                parts.formats.back().path),
+                         true);
+            move.createFirst = true;
+            move.replaceBundles = true;
         }
 }
 } // namespace
@@ -183,10 +196,15 @@ InstallationPlan::Move& InstallationPlan::add(const ProductPart& source,
         if (move.volumeKnown)
         {
             const dev_t destinationVolume = move.volume;
-            rules.measure = [destinationVolume](dev_t device) { return device != destinationVolume; };
+            // Installed code is copied (or cloned) on its own volume too.
+            const bool allCopied = rules.newFilesOfRoot;
+            rules.measure = [destinationVolume, allCopied](dev_t device) {
+                return allCopied || device != destinationVolume;
+            };
         }
         rules.walkedFolders = &move.walked;
         move.files = collectMove(source.folder.get(), source.path, rules);
+        move.rules.newFilesOfRoot = rules.newFilesOfRoot;
         account(move);
     }
     move.rules = std::move(rules);

@@ -68,6 +68,7 @@ public:
         bool createFirst = false;      ///< made before moving, even when nothing goes there
         bool madeForCaller = false;    ///< made only where the caller's user qualifies (Qualify.h)
         bool removeSource = false;     ///< the part is removed after its files moved
+        bool replaceBundles = false;   ///< each folder directly in it replaces its namesake whole (BundleExchange.h)
         MoveRules rules;
         MoveList files;
         bool volumeKnown = false;
@@ -96,7 +97,7 @@ public:
     /// Whether the files of |folder| go to |move|'s volume by copying.
     static bool isCopied(const Move& move, const CollectedFolder& folder)
     {
-        return move.volumeKnown && folder.device != move.volume;
+        return move.rules.newFilesOfRoot || (move.volumeKnown && folder.device != move.volume);
     }
 
 private:

@@ -627,6 +627,15 @@ void InstallJournal::openFolder(const std::string& receiptFolder)
 
 InstallJournal::~InstallJournal() = default;
 
+void InstallJournal::findEarlierPlacements()
+{
+    if (!file.isOpen() || !namesFiles)
+        return;
+    std::size_t textSize = 0;
+    const ParsedJournal journal = readPendingJournal(file, path, product, installationPath, textSize);
+    placedEarlier = findPlacedOutside(journal, installationPath, productFolder, owner.uid, false);
+}
+
 bool InstallJournal::covers(const std::string& destination) const
 {
     return file.isOpen() && isAtOrBelow(destination, installationPath);

@@ -74,6 +74,9 @@ public:
     /// The files a cut-off run of this install placed outside the
     /// installation path, still there and gone from the product folder.
     const std::vector<std::string>& earlierPlacements() const { return placedEarlier; }
+    /// Finds those again, from the pending journal as it stands: after
+    /// something else a cut-off run left was settled (BundleExchange.h).
+    void findEarlierPlacements();
 
     /// The files of a pending journal of |product| whose every planned file
     /// is in place (its product folder is gone: the cut came after the last

@@ -4,6 +4,7 @@
 #include "Qualify.h"
 
 #include "AuditTrail.h"
+#include "BundleExchange.h"
 #include "DryRun.h"
 #include "Error.h"
 #include "Escape.h"
@@ -62,6 +63,10 @@ public:
             return;
         journal.emplace(productName, productFolder, targets.installationPath,
                         context.getCallerUser());
+        exchanges.emplace(productName, productFolder, targets.installationPath,
+                          context.getCallerUser());
+        // What a cut-off run placed is judged once its bundles are settled.
+        journal->findEarlierPlacements();
         std::vector<std::string> destinations;
         for (const auto& destination :
              getProductDestinations(productName, targets.installationPath, targets.contentFolder))
@@ -95,6 +100,8 @@ public:
                 std::cerr << formatString(kNoReceiptWritten, escapeName(recorder->product()).c_str(),
                                           wordFileSystemError(*failure).c_str())
                           << std::endl;
+        if (exchanges && succeeded)
+            exchanges->finish();
         if (journal && succeeded)
             journal->finish();
         else if (journal)
@@ -153,6 +160,8 @@ public:
     }
 
     const RunContext& context;
+    /// Not in a dry run.
+    std::optional<BundleExchanges> exchanges;
 
 private:
     int exceptions;
@@ -564,6 +573,46 @@ void removeStaleCopies(const InstallationPlan::Move& move, uid_t caller)
     }
 }
 
+// The move of a plug-in format folder into |destination|: the files directly
+// in it as any move's, each folder in it a bundle replaced whole
+// (BundleExchange.h).
+void replaceBundles(const InstallationPlan::Move& move, int destination, InstallSession& session)
+{
+    MoveRules rules = session.addReports(move.source->path, move.destination.path, move.rules);
+    const MoveList& list = move.files;
+    // Written down as one plan, as any move's files are, before the first
+    // of them moves: the bundles' files too, under their final places.
+    if (rules.planned)
+    {
+        std::vector<std::string> files;
+        forEachCollectedFile(list, [&files](const CollectedFolder&, const CollectedFile&,
+                                            const std::string& relative) { files.push_back(relative); });
+        rules.planned(files);
+        rules.planned = nullptr;
+    }
+    MoveList top{list[0]};
+    top[0].children.clear();
+    performMove(move.source->folder.get(), move.source->path, top,
+                {destination, move.destination.path, nullptr}, rules);
+    for (const std::size_t child : list[0].children)
+    {
+        const MoveList bundleList = extractBundleMove(list, child);
+        std::size_t files = 0;
+        for (const CollectedFolder& folder : bundleList)
+            files += folder.files.size();
+        // A folder the earlier steps emptied (content files only) replaces nothing.
+        if (files == 0)
+            continue;
+        const std::string& name = list[child].name;
+        const std::string path = appendPath(move.source->path, name);
+        const FileDescriptor bundle(openat(move.source->folder.get(), name.c_str(), kFolderFlags));
+        if (!bundle.isOpen())
+            throwFileSystemError(Operation::Move, path, errno);
+        session.exchanges->replace(bundle.get(), path, name, bundleList,
+                                   destination, move.destination.path, rules);
+    }
+}
+
 // Carries out |move| of the plan (or shows it in a dry run), then removes
 // its source when the step says so. With |finishing| (the plan's last
 // move), a signal is deferred from the moment its files are placed.
@@ -579,6 +628,11 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
             created = openMoveDestination(move, installation, session);
         if (dryRun)
             printPlannedMove(move);
+        else if (move.replaceBundles && created.isOpen() && !move.files.empty())
+        {
+            removeStaleCopies(move, session.context.getCallerUser().uid);
+            replaceBundles(move, created.get(), session);
+        }
         else if (!move.files.empty())
         {
             removeStaleCopies(move, session.context.getCallerUser().uid);

@@ -218,7 +218,7 @@ case_copies_never_carry_set_id_bits() {
     # file | owner | mode on the image | expected owner | expected mode
     local table
     table=$(cat <<TABLE
-AU/Alpha Keys.component/Contents/MacOS/Alpha Keys|alice:staff|4755|/Library/Audio/Plug-Ins/Components/Alpha Keys.component/Contents/MacOS/Alpha Keys|alice:staff 755
+AU/Alpha Keys.component/Contents/MacOS/Alpha Keys|alice:staff|4755|/Library/Audio/Plug-Ins/Components/Alpha Keys.component/Contents/MacOS/Alpha Keys|root:root 755
 VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys|root:root|6755|$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys|root:root 755
 Tools/helper|alice:staff|2711|$INSTALL/Tools/helper|alice:staff 711
 Samples/a.blob|root:staff|4640|$CONTENT/Samples/a.blob|root:staff 640

@@ -80,7 +80,7 @@ case_each_command_leaves_one_record() {
     expect_file "$INSTALL/License.txt" "License.txt"
     expect_log_records 3 <<OUT
 user="alice" command=delete paths=["$VST3/Old.vst3","/tmp/notes.txt"] removed=1 skipped=1 exit=0
-user="alice" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT/Library","$CONTENT"] moved=2 copied=1 handed-over=3 exit=0
+user="alice" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT/Library","$CONTENT"] moved=1 copied=2 handed-over=3 exit=0
 user="alice" command=install-package paths=["$PKG"] result=256 exit=1
 OUT
 
@@ -148,7 +148,7 @@ case_record_of_a_failed_install_counts_what_was_done() {
     expect_file "/Library/Audio/Plug-Ins/VST/Quillmoor/Alpha Keys.vst/Contents/Info.plist" \
         "VST/Alpha Keys.vst/Contents/Info.plist"
     expect_log_records 1 <<OUT
-user="root" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT"] moved=1 copied=0 handed-over=0 exit=1
+user="root" command=install-products paths=["$PRODUCT","$INSTALL","$CONTENT"] moved=0 copied=1 handed-over=0 exit=1
 OUT
     kill "$LOG_LISTENER"
 }

@@ -290,22 +290,248 @@ case_links_copied_onto_a_volume_ignoring_ownership() {
     expect_link "/var/tmp/drive/Alpha Keys Content/Samples/Grand/Alias.blob" "Grand C3.blob"
 }
 
-# Installed over an older version of the same bundles: the bundle is the
-# new version whole, nothing of the old one is left inside it.
-case_installed_over_an_older_version() {
-    skip_case "needs the bundle exchange"
+# The older version of the sample installed, from $PRODUCTS/Old: its VST3
+# bundle has a file the new one lacks and another engine.
+OLD_ENGINE="$VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Engine"
+OLD_ONLY="$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+install_older_version() {
     unpack_sample "$PRODUCTS/Old"
     echo "old only" >"$PRODUCTS/Old/VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
     echo "old engine" >"$PRODUCTS/Old/VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Engine"
     install_sample "$PRODUCTS/Old"
     expect_exit 0
-    expect_file "$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
-    unpack_sample "$PRODUCTS/Alpha"
-    install_sample "$PRODUCTS/Alpha"
-    expect_exit 0
-    expect_stderr </dev/null
-    expect_absent "$VST3/Alpha Keys.vst3/Contents/Resources/old-only.dat"
+    expect_file "$OLD_ONLY"
+}
+
+# The new version is installed whole and nothing of either version is
+# left under a temporary name.
+expect_new_version_whole() {
+    expect_absent "$OLD_ONLY"
+    local bundle
     for bundle in "${BUNDLES[@]}"; do
         expect_sealed "$bundle"
     done
+    local left
+    left=$(find "$VST3" "$COMPONENTS" /Library/Audio/Plug-Ins/VST -name '.stowhand-*' 2>/dev/null)
+    [ -z "$left" ] || fail "left under a temporary name: $left"
+}
+
+# Installed over an older version of the same bundles (on one volume, and
+# with the content on another): the bundle is the new version whole,
+# nothing of the old one is left inside it; the receipt names the new
+# bundle's files; a process holding the old binary open keeps reading it.
+case_installed_over_an_older_version() {
+    local where
+    for where in one-volume content-elsewhere; do
+        clean_destinations
+        [ "$where" = one-volume ] || mount_tmpfs /Users/Shared/Quillmoor
+        install_older_version
+        local binary="$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+        echo "old binary" >>"$binary"
+        exec 9<"$binary"
+        unpack_sample "$PRODUCTS/Alpha"
+        install_sample "$PRODUCTS/Alpha"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_new_version_whole
+        grep -q "old binary" <&9 || fail "$where: the old binary held open no longer reads"
+        exec 9<&-
+        run_tool --verify-product "Alpha Keys"
+        expect_exit 0
+        local receipts="/Library/Application Support/Stowhand/Receipts"
+        grep -rq "Versions/Current" "$receipts" || fail "$where: the receipt lacks the new bundle's link"
+        ! grep -rq "old-only" "$receipts" || fail "$where: the receipt names the old-only file"
+    done
+}
+
+# Cuts the install over an older version off with kill -9 at its steps
+# that touch a temporary entry (the staged folder made, files moved into
+# it, the exchange, the old version's removal; strace kills on entering the
+# N-th such call), then runs it again each time: the new version ends
+# installed whole, nothing under a temporary name. With $1 = no-exchange,
+# every exchange fails with EINVAL (a volume that cannot exchange) and the
+# bundle is replaced by two renames, each of which is cut.
+cut_off_at_each_step() {
+    local mode=${1:-}
+    local volume=()
+    [ "$mode" != no-exchange ] || volume=(-e inject=renameat2:error=EINVAL)
+    install_older_version
+    # Everything the install changes, kept to start each cut from.
+    local places=(Library/Audio/Plug-Ins "Library/Application Support" Library/Preferences Users/Shared)
+    tar -C / -cf /var/tmp/saved.tar "${places[@]}"
+    unpack_sample "$PRODUCTS/Alpha"
+    cp -a "$PRODUCTS/Alpha" /var/tmp/Alpha.saved
+    # The calls of one uncut run that touch a temporary entry (or an entry
+    # in one), each as its system call and its number among that call's
+    # (strace's when= counts each call separately); those that rename a
+    # temporary entry itself marked.
+    local set=mkdirat,renameat,renameat2,unlinkat
+    strace -y -o "$E2E/trace" -e trace="$set" "${volume[@]}" \
+        "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || fail "uncut run failed"
+    local steps
+    steps=$(awk -F'(' '/^[a-z]/ { n[$1]++; if (/stowhand-/) print $1 ":" n[$1] (/^rename.*"\.stowhand-/ ? ":whole" : "") }' "$E2E/trace")
+    grep -q renameat2 <<<"$steps" || fail "no exchange seen: $(head -5 "$E2E/trace")"
+    [ "$mode" != no-exchange ] || [ "$(grep -c '^renameat:.*:whole' <<<"$steps")" -ge 4 ] \
+        || fail "no bundle renamed aside and in: $steps"
+    local step tried=0
+    for step in $steps; do
+        # The first steps one by one, then every ninth, and every step that
+        # renames a temporary entry itself.
+        tried=$((tried + 1))
+        [ "$tried" -le 10 ] || [ $((tried % 9)) -eq 0 ] || [ "${step##*:}" = whole ] || continue
+        step=${step%:whole}
+        (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha")
+        tar -C / -xpf /var/tmp/saved.tar
+        cp -a /var/tmp/Alpha.saved "$PRODUCTS/Alpha"
+        local status=0
+        strace -o /dev/null -e trace="$set" "${volume[@]}" \
+            -e inject="${step%%:*}":signal=KILL:when="${step#*:}" \
+            "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || status=$?
+        [ "$status" -ne 0 ] || fail "$step: the run was not cut off"
+        install_sample "$PRODUCTS/Alpha"
+        expect_exit 0
+        expect_new_version_whole
+    done
+}
+
+case_exchange_cut_off_and_run_again() {
+    cut_off_at_each_step
+}
+
+# A volume that cannot exchange two names (renameat2 answers EINVAL): the
+# old version is renamed aside, the new one in, the old one removed; cut
+# off at any of those steps and run again, the new version ends whole.
+case_volume_without_exchange_renames_aside_and_in() {
+    install_older_version
+    unpack_sample "$PRODUCTS/Alpha"
+    strace -o /dev/null -e trace=renameat2 -e inject=renameat2:error=EINVAL \
+        "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$CONTENT" >"$E2E/out" 2>"$E2E/err" \
+        || fail "the install failed: $(cat "$E2E/err")"
+    [ ! -s "$E2E/err" ] || fail "the install said: $(cat "$E2E/err")"
+    expect_new_version_whole
+    clean_destinations
+    cut_off_at_each_step no-exchange
+}
+
+# A reader that lists the plug-in folders and reads every bundle in a loop
+# while the new version is installed never finds a bundle missing or a mix
+# of the two versions (each bundle read through one descriptor, judged
+# only when its name still leads to that folder afterwards).
+case_reader_sees_one_version_or_the_other() {
+    install_older_version
+    unpack_sample "$PRODUCTS/Alpha"
+    /usr/bin/python3 - "$E2E/reader.log" "$E2E/reader.stop" "${BUNDLES[@]}" <<'PY' &
+import os, stat, sys, time
+log, stop, bundles = sys.argv[1], sys.argv[2], sys.argv[3:]
+deadline = time.time() + 60
+seen = 0
+def files_of(fd):
+    out = {}
+    for root, dirs, files, rootfd in os.fwalk(dir_fd=fd, follow_symlinks=False):
+        for name in files:
+            path = os.path.normpath(os.path.join(root, name))
+            try:
+                if stat.S_ISLNK(os.stat(name, dir_fd=rootfd, follow_symlinks=False).st_mode):
+                    out[path] = os.readlink(name, dir_fd=rootfd)
+                else:
+                    with open(os.open(name, os.O_RDONLY | os.O_NOFOLLOW, dir_fd=rootfd), "rb") as f:
+                        out[path] = f.read()
+            except OSError:
+                out[path] = None
+    return out
+with open(log, "w") as report:
+    while not os.path.exists(stop) and time.time() < deadline:
+        for bundle in bundles:
+            try:
+                before = os.lstat(bundle)
+            except OSError as error:
+                report.write(f"missing {bundle}: {error}\n"); report.flush(); continue
+            try:
+                fd = os.open(bundle, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+            except OSError as error:
+                report.write(f"cannot open {bundle}: {error}\n"); report.flush(); continue
+            files = files_of(fd)
+            opened = os.fstat(fd)
+            os.close(fd)
+            try:
+                after = os.lstat(bundle)
+            except OSError as error:
+                report.write(f"missing {bundle}: {error}\n"); report.flush(); continue
+            if (before.st_ino, before.st_dev) != (opened.st_ino, opened.st_dev) or (after.st_ino, after.st_dev) != (opened.st_ino, opened.st_dev):
+                continue  # replaced while read: read again
+            seen += 1
+            old_only = any(p.endswith("Resources/old-only.dat") for p in files)
+            engine = files.get("Contents/Frameworks/Engine.framework/Versions/A/Engine")
+            if None in files.values():
+                report.write(f"partial {bundle}\n")
+            if bundle.endswith(".vst3") and old_only != (engine == b"old engine\n"):
+                report.write(f"mixed {bundle}\n")
+    report.write(f"done {seen}\n")
+PY
+    local reader=$!
+    sleep 0.3
+    install_sample "$PRODUCTS/Alpha"
+    expect_exit 0
+    sleep 0.2
+    touch "$E2E/reader.stop"
+    wait "$reader"
+    grep -q '^done [1-9]' "$E2E/reader.log" || fail "the reader read nothing: $(cat "$E2E/reader.log")"
+    ! grep -v '^done' "$E2E/reader.log" || fail "the reader saw: $(grep -v '^done' "$E2E/reader.log" | head -3)"
+    expect_new_version_whole
+}
+
+# Installed code is root's, in new files: every file and folder the install
+# places in the plug-in folders and every preference file is owned by root
+# (group root) with no write for group or others, though the product was
+# hers and writable by everyone. She can change, add, remove or rename
+# nothing there, not even through descriptors she opened for writing on her
+# files before the install (they still lead to her files, not to the
+# installed ones).
+case_installed_code_is_roots_in_new_files() {
+    add_local_users
+    local product=/Users/alice/Downloads/Alpha
+    unpack_sample "$product"
+    chown -R alice:staff /Users/alice/Downloads
+    chmod -R go+w "$product"
+    local binary="VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys"
+    local plist="NKS_Resources/com.quillmoor.alphakeys.plist"
+    # Her descriptors, opened for writing before the install, written to
+    # once it is over.
+    as_user alice bash -c 'exec 7>>"$1" 8>>"$2"; for _ in $(seq 600); do [ -e "$3" ] && break; sleep 0.05; done
+                           echo hers >&7; echo hers >&8' \
+        held "$product/$binary" "$product/$plist" "$E2E/go" &
+    local holder=$!
+    sleep 0.3
+    SUDO_USER=alice install_sample "$product"
+    expect_exit 0
+    touch "$E2E/go"
+    wait "$holder" || fail "her held descriptors could not be written"
+    local preference=/Library/Preferences/com.quillmoor.alphakeys.plist
+    local installed=("${BUNDLES[@]}" /Library/Audio/Plug-Ins/VST/Alpha\ Keys.vst
+                     "/Library/Application Support/Avid/Audio/Plug-Ins/Alpha Keys.aaxplugin" "$preference")
+    local wrong
+    wrong=$(find "${installed[@]}" ! -type l \( ! -user root -o ! -group root -o -perm /022 \) -printf '%M %u:%g %p\n')
+    [ -z "$wrong" ] || fail "not root's alone: $(head -3 <<<"$wrong")"
+    ! grep -q hers "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" "$preference" \
+        || fail "her descriptor opened before the install wrote into installed code"
+    local bundle
+    for bundle in "${BUNDLES[@]}"; do
+        expect_sealed "$bundle"
+    done
+    pass
+    # As her, every change fails and leaves the installed code as it is.
+    local inside="$VST3/Alpha Keys.vst3/Contents"
+    local attempt
+    for attempt in "echo x >>'$inside/MacOS/Alpha Keys'" "echo x >'$inside/Info.plist'" \
+        "echo x >>'$preference'" "touch '$inside/Resources/added'" "mkdir '$inside/added'" \
+        "rm -f '$inside/PkgInfo'" "mv '$inside/Info.plist' '$inside/moved'" \
+        "chmod 666 '$inside/Info.plist'" "ln -s /tmp '$inside/Resources/link'" \
+        "rm -rf '$inside/Frameworks'" "truncate -s 0 '$preference'"; do
+        ! as_user alice sh -c "$attempt" 2>/dev/null || fail "she could: $attempt"
+    done
+    expect_sealed "$VST3/Alpha Keys.vst3"
+    cmp -s "$preference" "$SAMPLE/$plist" || fail "the preference file changed"
 }

@@ -330,15 +330,16 @@ case_nothing_placed_in_root_folders_is_writable_by_others() {
         [ -z "$(find "$VST3" "$INSTALL" /Library/Preferences "$SERVICE_CENTER" -perm -o+w ! -type l)" ] ||
             fail "writable by others: $(find "$VST3" "$INSTALL" /Library/Preferences "$SERVICE_CENTER" -perm -o+w ! -type l)"
         pass
-        # placed file | mode afterwards
-        while IFS='|' read -r placed mode; do
+        # placed file | owner and mode afterwards (installed code is root's,
+        # without write for group or others; OWNER: the owner of the row)
+        while IFS='|' read -r placed expected; do
             if [ "$product" = "$DRIVE/Alpha" ] && [[ $placed == *.xml ]]; then continue; fi
-            expect_owner_and_mode "$placed" "$owner $mode"
+            expect_owner_and_mode "$placed" "${expected/OWNER/$owner}"
         done <<TABLE
-$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys|775
-/Library/Preferences/com.quillmoor.alphakeys.plist|775
-$SERVICE_CENTER/Alpha Keys.xml|775
-$INSTALL/Tools/helper|775
+$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys|root:root 755
+/Library/Preferences/com.quillmoor.alphakeys.plist|root:root 755
+$SERVICE_CENTER/Alpha Keys.xml|OWNER 775
+$INSTALL/Tools/helper|OWNER 775
 TABLE
     done <<TABLE
 $PRODUCT|alice:staff

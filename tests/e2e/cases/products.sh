@@ -231,7 +231,8 @@ case_merges_into_existing_destinations() {
     install_alpha
     expect_exit 0
     expect_file "$VST3/Alpha Keys.vst3/Contents/Info.plist" "VST3/Alpha Keys.vst3/Contents/Info.plist"
-    expect_file "$VST3/Alpha Keys.vst3/Contents/Old.txt" "Alpha Keys.vst3/Contents/Old.txt"
+    # A bundle is replaced whole: a file only the installed one had is gone.
+    expect_absent "$VST3/Alpha Keys.vst3/Contents/Old.txt"
     expect_file "$VST3/Other.vst3/Contents/Info.plist" "Other.vst3/Contents/Info.plist"
     expect_file "$SERVICE_CENTER/Alpha Keys.xml" "NKS_Resources/Alpha Keys.xml"
     expect_file "$SERVICE_CENTER/Other.xml" "Other.xml"
@@ -384,13 +385,14 @@ case_copy_and_rename_failures() {
     expect_empty_dir "$INSTALL"
     expect_file "$PRODUCTS/Alpha/NKS_Resources/Alpha Keys.xml"
 
-    # A folder standing where a file must go.
+    # A folder standing where a file must go inside an installed bundle no
+    # longer stops the install: the bundle is replaced whole (BundleExchange.h).
+    # TODO: the copy failure "Is a directory" wants a fixture outside bundles.
     mkdir -p "$SERVICE_CENTER" "$VST3/Alpha Keys.vst3/Contents/Info.plist"
     install_alpha
-    expect_exit 1
-    expect_stderr <<<"failed to copy file '$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist' to '$VST3/Alpha Keys.vst3/Contents/Info.plist': Is a directory"
-    expect_file "$PRODUCTS/Alpha/VST3/Alpha Keys.vst3/Contents/Info.plist"
-    [ -z "$(find "$VST3" -name '.stowhand-copy.*')" ] || fail "a temporary file was left"
+    expect_exit 0
+    [ -f "$VST3/Alpha Keys.vst3/Contents/Info.plist" ] || fail "the bundle was not replaced whole"
+    [ -z "$(find "$VST3" -name '.stowhand-*')" ] || fail "a temporary entry was left"
     pass
 }
 

@@ -90,7 +90,7 @@ folder created $INSTALL
 folder created $INSTALL/NKS  
 folder created $INSTALL/NKS/Presets  
 file renamed $INSTALL/NKS/Presets/Soft.nksf  35
-file renamed $PREFERENCES/com.quillmoor.alphakeys.plist  43
+file copied $PREFERENCES/com.quillmoor.alphakeys.plist  43
 folder created $CONTENT  
 folder created $CONTENT/Samples  
 folder created $CONTENT/Samples/Grand  
@@ -99,9 +99,9 @@ folder created $VST3
 folder created $VST3/Alpha Keys.vst3  
 link renamed $VST3/Alpha Keys.vst3/binary Contents/MacOS/Alpha Keys 25
 folder created $VST3/Alpha Keys.vst3/Contents  
-file renamed $VST3/Alpha Keys.vst3/Contents/Info.plist  40
+file copied $VST3/Alpha Keys.vst3/Contents/Info.plist  40
 folder created $VST3/Alpha Keys.vst3/Contents/MacOS  
-file renamed $VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys  46
+file copied $VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys  46
 folder created $INSTALL/Documentation  
 file renamed $INSTALL/Documentation/Manual.pdf  24
 OUT

@@ -81,3 +81,46 @@ TEST(ExchangeEntries, SwapsTwoFoldersWhole)
     EXPECT_EQ(exchangeEntries(folder.get(), "missing", folder.get(), "Plug.vst3"), ENOENT);
     EXPECT_EQ(readFile(dir / "Plug.vst3/Contents/new.txt"), "new");
 }
+
+// Installed code on one volume: each file arrives as a new file of root's
+// (another inode, owner and group 0, no write for group or others, same
+// contents and modification time), its folders root's with mode 755, a
+// link as the link it was; the sources go once the move is over.
+TEST(NewFilesOfRoot, PlacesNewFilesOfRootsOnOneVolume)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files away";
+    ScopedTempDir dir;
+    const fs::path source = dir / "product";
+    const fs::path destination = dir / "plug-ins";
+    writeFile(source / "Plug.vst3/Contents/MacOS/Plug", "code");
+    fs::create_symlink("MacOS/Plug", source / "Plug.vst3/Contents/Current");
+    fs::create_directories(destination);
+    const std::string binary = (source / "Plug.vst3/Contents/MacOS/Plug").string();
+    ASSERT_EQ(chown(binary.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(binary.c_str(), 0777), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(binary.c_str(), &before), 0);
+
+    MoveRules rules;
+    rules.newFilesOfRoot = true;
+    rules.removeEmptiedFolders = true;
+    const FileDescriptor from(open(source.c_str(), O_RDONLY | O_DIRECTORY));
+    moveTree(from.get(), source.string(), MoveDestination{-1, destination.string(), nullptr}, rules);
+
+    const std::string placed = (destination / "Plug.vst3/Contents/MacOS/Plug").string();
+    struct stat after{};
+    ASSERT_EQ(stat(placed.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(readFile(destination / "Plug.vst3/Contents/MacOS/Plug"), "code");
+    EXPECT_EQ(fs::read_symlink(destination / "Plug.vst3/Contents/Current"), "MacOS/Plug");
+    struct stat folder{};
+    ASSERT_EQ(stat((destination / "Plug.vst3/Contents").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_FALSE(fs::exists(source / "Plug.vst3/Contents/MacOS/Plug"));
+}

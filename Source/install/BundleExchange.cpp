@@ -1,0 +1,351 @@
+#include "BundleExchange.h"
+
+#include "Copy.h"
+#include "Error.h"
+#include "Journal.h"
+#include "Messages.h"
+#include "Names.h"
+#include "Remove.h"
+#include "Resolve.h"
+#include "StringUtils.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+constexpr const char* kRecordExtension = ".exchange";
+constexpr const char* kStageKey = "stage";
+constexpr const char* kMadeKey = "made";
+constexpr const char* kAsideKey = "aside";
+constexpr mode_t kRecordMode = 0600;
+constexpr int kRecordFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+
+// Fields are separated by tabs; '%', tabs, line ends and other control
+// bytes in them are written as %XX.
+std::string encode(const std::string& text)
+{
+    std::string encoded;
+    for (const char byte : text)
+    {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == '%' || c == 0x7f)
+        {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            encoded += escaped;
+        }
+        else
+            encoded += byte;
+    }
+    return encoded;
+}
+
+std::string decode(const std::string& text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size())
+        {
+            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        else
+            decoded += text[i];
+    }
+    return decoded;
+}
+
+// One staging a record names.
+struct Staging
+{
+    std::string source;      // the bundle's path below the product folder
+    std::string destination; // the plug-in folder
+    std::string name;        // the bundle's name there
+    std::string temporary;   // the staged folder's name there
+    std::string aside;       // where the old version went, on a volume that cannot exchange
+    bool made = false;       // the staged folder's identity is known
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::vector<Staging> readRecord(int file)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = pread(file, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    std::vector<Staging> stagings;
+    // Only whole lines count: a line cut short by a crash was never acted on.
+    for (const std::string& line : splitString(text, '\n'))
+    {
+        if (text.find(line + '\n') == std::string::npos || line.empty())
+            continue;
+        const std::vector<std::string> fields = splitString(line, '\t');
+        if (fields[0] == kStageKey && fields.size() == 5)
+            stagings.push_back({decode(fields[1]), decode(fields[2]), decode(fields[3]),
+                                decode(fields[4]), std::string()});
+        else if (fields[0] == kMadeKey && fields.size() == 3 && !stagings.empty())
+        {
+            stagings.back().made = true;
+            stagings.back().device = static_cast<dev_t>(std::stoull(fields[1]));
+            stagings.back().inode = static_cast<ino_t>(std::stoull(fields[2]));
+        }
+        else if (fields[0] == kAsideKey && fields.size() == 2 && !stagings.empty())
+            stagings.back().aside = decode(fields[1]);
+    }
+    return stagings;
+}
+
+// Whether |name| is one makeTemporaryName gives (".stowhand-" and 16 hex
+// digits): a copy cut off before it was complete.
+bool isCopyTemporaryName(const std::string& name)
+{
+    const std::string prefix = ".stowhand-";
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0)
+            return false;
+    return true;
+}
+
+// Whether |error| from exchangeEntries says the volume cannot exchange.
+bool cannotExchange(int error)
+{
+#if EOPNOTSUPP != ENOTSUP
+    if (error == EOPNOTSUPP)
+        return true;
+#endif
+    return error == EINVAL || error == ENOTSUP || error == ENOSYS;
+}
+
+// Settles one staging of a cut-off run: an old version under the temporary
+// name after the exchange goes; a staged bundle not yet exchanged goes back
+// into the product folder, where this run finds it again.
+void settle(const Staging& staging, const std::string& productFolder, const CallerUser& caller)
+{
+    const Resolved folder = [&] {
+        try
+        {
+            return resolvePath(staging.destination, 0, nullptr, nullptr, caller.uid);
+        }
+        catch (const FileSystemError& error)
+        {
+            if (error.code() == makeErrnoCode(ENOENT))
+                return Resolved();
+            throw;
+        }
+    }();
+    if (!folder.folder.isOpen())
+        return;
+    // Replaced in two renames (a volume that cannot exchange): cut off
+    // between them, the old version goes back to its name (the staged one
+    // then goes back below); after them, the old version goes.
+    struct stat aside{};
+    if (!staging.aside.empty() && getEntryStatus(folder.folder.get(), staging.aside, aside, false))
+    {
+        const std::string asidePath = appendPath(staging.destination, staging.aside);
+        struct stat installed{};
+        if (!getEntryStatus(folder.folder.get(), staging.name, installed, false))
+        {
+            const int error = renameEntry(folder.folder.get(), staging.aside, folder.folder.get(), staging.name);
+            if (error != 0)
+                throwFileSystemError(Operation::Move, asidePath, error);
+        }
+        else
+            removeTree(folder.folder.get(), staging.aside, asidePath);
+        if (!syncToDisk(folder.folder.get()))
+            throwFileSystemError(Operation::Move, asidePath, errno);
+    }
+    struct stat staged{};
+    if (!getEntryStatus(folder.folder.get(), staging.temporary, staged, false))
+        return;
+    const std::string stagedPath = appendPath(staging.destination, staging.temporary);
+    struct stat installed{};
+    const bool exchanged = staging.made && !(staged.st_dev == staging.device && staged.st_ino == staging.inode)
+                           && getEntryStatus(folder.folder.get(), staging.name, installed, false)
+                           && installed.st_dev == staging.device && installed.st_ino == staging.inode;
+    if (!exchanged && S_ISDIR(staged.st_mode))
+    {
+        const FileDescriptor stagedFolder(openat(folder.folder.get(), staging.temporary.c_str(), kFolderFlags));
+        if (!stagedFolder.isOpen())
+            throwFileSystemError(Operation::OpenFolder, stagedPath, errno);
+        MoveRules rules;
+        rules.caller = caller;
+        rules.removeEmptiedFolders = true;
+        // A copy cut off under its temporary name is no file of the product:
+        // it stays, and goes with the staged folder.
+        rules.keep = [](const std::vector<std::string>& relative) {
+            return !relative.empty() && isCopyTemporaryName(relative.back());
+        };
+        moveTree(stagedFolder.get(), stagedPath,
+                 MoveDestination{-1, appendPath(productFolder, staging.source), nullptr}, rules);
+    }
+    removeTree(folder.folder.get(), staging.temporary, stagedPath);
+    if (!syncToDisk(folder.folder.get()))
+        throwFileSystemError(Operation::Delete, stagedPath, errno);
+}
+
+// |list|'s folders below and with |top|, numbered anew from 0.
+void copySubtree(const MoveList& list, std::size_t top, MoveList& into)
+{
+    const std::size_t index = into.size();
+    into.push_back(list[top]);
+    into[index].children.clear();
+    for (const std::size_t child : list[top].children)
+    {
+        into[index].children.push_back(into.size());
+        copySubtree(list, child, into);
+    }
+}
+} // namespace
+
+std::string getExchangeRecordName(const std::string& product, const std::string& installationPath)
+{
+    return getJournalFileName(product, installationPath) + kRecordExtension;
+}
+
+BundleExchanges::BundleExchanges(const std::string& product, const std::string& folderOfProduct,
+                                 const std::string& installationPath, const CallerUser& caller,
+                                 const std::string& receiptFolder)
+    : productFolder(folderOfProduct), name(getExchangeRecordName(product, installationPath))
+{
+    try
+    {
+        const ReceiptStore store(ReceiptStore::Missing::Create, receiptFolder);
+        path = appendPath(store.path(), name);
+        folder.reset(fcntl(store.descriptor(), F_DUPFD_CLOEXEC, 0));
+    }
+    catch (const FileSystemError&)
+    {
+        return; // the journal has said why there is none
+    }
+    if (!folder.isOpen())
+        return;
+    FileDescriptor existing(openat(folder.get(), name.c_str(), kRecordFlags));
+    if (!existing.isOpen())
+    {
+        if (errno != ENOENT)
+            throwFileSystemError(Operation::WriteJournal, path, errno);
+        return;
+    }
+    for (const Staging& staging : readRecord(existing.get()))
+        settle(staging, productFolder, caller);
+    // Settled: this run starts a record of its own.
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
+        throwFileSystemError(Operation::WriteJournal, path, errno);
+}
+
+BundleExchanges::~BundleExchanges() = default;
+
+void BundleExchanges::append(const std::string& line)
+{
+    if (!folder.isOpen())
+        return;
+    if (!file.isOpen())
+    {
+        file.reset(openat(folder.get(), name.c_str(), kRecordFlags | O_CREAT | O_EXCL, kRecordMode));
+        if (!file.isOpen() || !syncToDisk(folder.get()))
+            throwFileSystemError(Operation::WriteJournal, path, errno);
+    }
+    if (!writeAll(file.get(), line.data(), line.size()) || !syncToDisk(file.get()))
+        throwFileSystemError(Operation::WriteJournal, path, errno);
+}
+
+void BundleExchanges::replace(int source, const std::string& sourcePath, const std::string& bundle,
+                              const MoveList& list, int destination,
+                              const std::string& destinationPath, const MoveRules& rules)
+{
+    const std::string finalPath = appendPath(destinationPath, bundle);
+    std::string relative = sourcePath;
+    const std::string prefix = addTrailingSeparator(productFolder);
+    if (stringStartsWith(sourcePath, prefix))
+        relative = sourcePath.substr(prefix.size());
+    // The temporary name is written down before the folder is made under it.
+    const std::string temporary = makeTemporaryName();
+    append(std::string(kStageKey) + '\t' + encode(relative) + '\t' + encode(destinationPath) + '\t'
+           + encode(bundle) + '\t' + encode(temporary) + '\n');
+    if (mkdirat(destination, temporary.c_str(), rules.newFilesOfRoot ? kRootsFolderMode : 0777) != 0)
+        throwFileSystemError(Operation::CreateFolder, finalPath, errno);
+    const FileDescriptor staged(openat(destination, temporary.c_str(), kFolderFlags));
+    struct stat identity{};
+    if (!staged.isOpen() || fstat(staged.get(), &identity) != 0)
+        throwFileSystemError(Operation::CreateFolder, finalPath, errno);
+    append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
+           + std::to_string(identity.st_ino) + '\n');
+    // The bundle folder is new: reported first, under its final path, as a
+    // move reports a folder it creates.
+    if (rules.placed)
+        rules.placed(PlacedEntry{PlacedEntry::Kind::Folder, false, destination, temporary, finalPath, identity});
+    // Staged complete: every file of the bundle, reported under its final path.
+    MoveRules staging = rules;
+    staging.planned = nullptr;
+    if (rules.moved)
+        staging.moved = [&rules, &bundle](const std::string& folderBelow, const std::string& entry,
+                                          bool copied) {
+            rules.moved(folderBelow.empty() ? bundle : appendPath(bundle, folderBelow), entry, copied);
+        };
+    performMove(source, sourcePath, list, MoveDestination{staged.get(), finalPath, nullptr}, staging);
+    // In one step: the new bundle at its name, the old one (if any) under
+    // the temporary name.
+    struct stat old{};
+    const bool replacing = getEntryStatus(destination, bundle, old, false);
+    std::string oldName = temporary;
+    int error = replacing ? exchangeEntries(destination, temporary, destination, bundle)
+                          : renameEntry(destination, temporary, destination, bundle);
+    if (replacing && cannotExchange(error))
+    {
+        oldName = makeTemporaryName();
+        error = replaceInTwoRenames(destination, temporary, bundle, oldName);
+    }
+    if (error != 0)
+        throwFileSystemError(Operation::Copy, appendPath(destinationPath, temporary),
+                             error);
+    if (!syncToDisk(destination))
+        throwFileSystemError(Operation::Copy, finalPath, errno);
+    if (replacing)
+        removeTree(destination, oldName, appendPath(destinationPath, oldName));
+}
+
+// A volume that cannot exchange two names: the old version is renamed
+// aside under |aside| (written down first), then the staged one |staged|
+// to its name |bundle|. Never a mix; for a moment no bundle at that name.
+// 0 or an errno value; a failed second rename puts the old version back.
+int BundleExchanges::replaceInTwoRenames(int destination, const std::string& staged,
+                                         const std::string& bundle, const std::string& aside)
+{
+    append(std::string(kAsideKey) + '\t' + encode(aside) + '\n');
+    int error = renameEntry(destination, bundle, destination, aside);
+    if (error != 0)
+        return error;
+    error = renameEntry(destination, staged, destination, bundle);
+    if (error != 0)
+        renameEntry(destination, aside, destination, bundle);
+    return error;
+}
+
+void BundleExchanges::finish() noexcept
+{
+    if (!file.isOpen())
+        return;
+    file.reset();
+    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
+        std::cerr << wordFileSystemError(FileSystemError(Operation::Delete, path, makeErrnoCode(errno)))
+                  << std::endl;
+}
+
+MoveList extractBundleMove(const MoveList& list, std::size_t top)
+{
+    MoveList bundle;
+    copySubtree(list, top, bundle);
+    return bundle;
+}
