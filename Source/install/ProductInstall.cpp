@@ -629,10 +629,7 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
         if (dryRun)
             printPlannedMove(move);
         else if (move.replaceBundles && created.isOpen() && !move.files.empty())
-        {
-            removeStaleCopies(move, session.context.getCallerUser().uid);
             replaceBundles(move, created.get(), session);
-        }
         else if (!move.files.empty())
         {
             removeStaleCopies(move, session.context.getCallerUser().uid);
