@@ -39,7 +39,10 @@ struct DestinationLevel
     struct stat identity{};
     bool wasOpened = false;
     bool crossesVolumes = false; // renames into it fail with EXDEV
+    bool made = false;           // by this move, in the level above (so on its volume)
     enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
+    struct stat status{}; // once |writers| is known
+    bool statusKnown = false;
     bool inBatch = false; // holds a copy whose source waits for the batch's sync
 };
 
@@ -132,7 +135,11 @@ private:
                 if (!folderOfLevel.empty())
                     folders[folderOfLevel.back()].children.push_back(folders.size());
                 folderOfLevel.push_back(folders.size());
-                folders.push_back({step.name, step.status.st_dev, CollectedFolder::Listing::Unchecked, {}, {}});
+                folders.push_back({step.name, step.status.st_dev,
+                                   listsOwnInodes(step.opened, step.status.st_dev)
+                                       ? CollectedFolder::Listing::Trusted
+                                       : CollectedFolder::Listing::Unchecked,
+                                   {}, {}});
                 break;
             case WalkEvent::FolderAfter:
                 folderOfLevel.pop_back();
@@ -163,6 +170,19 @@ private:
         }
     }
 
+    // Whether the volume |device| (of the open folder |folder|) lists files
+    // by their own inode numbers (listsFileInodes), asked once per volume.
+    // A wrong answer is never unsafe: a file whose number differs fails
+    // its check at the move as changed.
+    bool listsOwnInodes(int folder, dev_t device)
+    {
+        for (const auto& [known, answer] : listingVolumes)
+            if (known == device)
+                return answer;
+        listingVolumes.emplace_back(device, listsFileInodes(folder));
+        return listingVolumes.back().second;
+    }
+
     void collectFile(const TreeWalker& walker, const WalkStep& step, std::size_t folder)
     {
         if ((step.type != DT_REG && step.type != DT_LNK)
@@ -183,7 +203,9 @@ private:
         }
         CollectedFolder& collected = folders[folder];
         CollectedFile file{step.name, collected.device, step.inode, step.type};
-        if (collected.listing != CollectedFolder::Listing::Trusted)
+        // One status at most: for the listing's check, the measure, or both.
+        const bool measured = rules.measure && rules.measure(collected.device);
+        if (collected.listing != CollectedFolder::Listing::Trusted || measured)
         {
             struct stat status{};
             if (!getEntryStatus(step.folder, step.name, status, false))
@@ -194,14 +216,11 @@ private:
                                         : CollectedFolder::Listing::Untrusted;
             file.device = status.st_dev;
             file.inode = status.st_ino;
-        }
-        if (rules.measure && rules.measure(collected.device))
-        {
-            struct stat status{};
-            if (!getEntryStatus(step.folder, step.name, status, false))
-                return; // gone since the listing
-            file.size = static_cast<std::uint64_t>(status.st_size);
-            file.allocated = measureCopiedBytes(step.folder, step.name, status);
+            if (measured)
+            {
+                file.size = static_cast<std::uint64_t>(status.st_size);
+                file.allocated = measureCopiedBytes(step.folder, step.name, status);
+            }
         }
         collected.files.push_back(std::move(file));
     }
@@ -295,7 +314,7 @@ private:
     {
         // Whose the files are: on a volume that ignores ownership, the
         // caller's user's, whatever they show.
-        sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
+        sourceOwnershipIgnored = !collected.files.empty() && volumes.isIgnored(folder, collected.device);
         sourceFolderKnown = false;
         sourceFolderFd = folder;
         sourceInBatch = false;
@@ -310,12 +329,18 @@ private:
     {
         const std::string& name = file.name;
         // The entry the walk found, still: a folder or another file put at
-        // its name meanwhile is not moved.
+        // its name meanwhile is not moved. Into a folder known to be on
+        // another volume the copy checks it, with the status of what it
+        // opens (copyAcross): one status a file.
+        const DestinationLevel& current = destinations.back();
+        const bool copying = current.folder.isOpen() && current.crossesVolumes;
         struct stat now{};
-        if (!getEntryStatus(folder, name, now, false))
-            throwCopyError(name, makeErrnoCode(errno));
-        if (now.st_dev != file.device || now.st_ino != file.inode || !hasListedType(now, file.type))
-            throwCopyError(name, make_error_code(Condition::Changed));
+        if (!copying)
+        {
+            if (!getEntryStatus(folder, name, now, false))
+                throwCopyError(name, makeErrnoCode(errno));
+            checkIsWalked(name, now, file);
+        }
 
         DestinationLevel& destination = openDestination(destinations.size() - 1);
         struct stat existing{};
@@ -355,10 +380,21 @@ private:
             // Only another volume makes a copy; any other failure is the move's.
             if (errno != EXDEV)
                 throwCopyError(name, makeErrnoCode(errno));
-            // The next files into this folder go straight to the copy.
+            // The next files into this folder go straight to the copy, and
+            // into the folders above it that this move made (on its volume)
+            // and the folders it will make in them.
             destination.crossesVolumes = true;
+            for (std::size_t level = destinations.size() - 1; level > 0 && destinations[level].made; --level)
+                destinations[level - 1].crossesVolumes = true;
         }
-        copyAcross(folder, name, destination);
+        copyAcross(folder, file, destination);
+    }
+
+    // Throws Changed unless |status| is the entry the walk found as |file|.
+    void checkIsWalked(const std::string& name, const struct stat& status, const CollectedFile& file)
+    {
+        if (status.st_dev != file.device || status.st_ino != file.inode || !hasListedType(status, file.type))
+            throwCopyError(name, make_error_code(Condition::Changed));
     }
 
     // The owner a link of root's must get so that it keeps counting as the
@@ -390,13 +426,15 @@ private:
 
     // Whether only root may change the destination folder (Trust.h), asked
     // once per folder and only when it matters.
-    static bool isOnlyRootsFolder(DestinationLevel& destination)
+    bool isOnlyRootsFolder(DestinationLevel& destination)
     {
         if (destination.writers == DestinationLevel::Writers::Unknown)
         {
-            struct stat status{};
-            const bool onlyRoot = fstat(destination.folder.get(), &status) == 0 && canOnlyRootChange(status)
-                                  && !isOwnershipIgnored(destination.folder.get());
+            struct stat& status = destination.status;
+            if (!destination.statusKnown)
+                destination.statusKnown = fstat(destination.folder.get(), &status) == 0;
+            const bool onlyRoot = destination.statusKnown && canOnlyRootChange(status)
+                                  && !volumes.isIgnored(destination.folder.get(), status.st_dev);
             destination.writers = onlyRoot ? DestinationLevel::Writers::OnlyRoot : DestinationLevel::Writers::Users;
         }
         return destination.writers == DestinationLevel::Writers::OnlyRoot;
@@ -429,8 +467,9 @@ private:
     }
 
     // Copies to the other volume, then removes the source.
-    void copyAcross(int folder, const std::string& name, DestinationLevel& destinationLevel)
+    void copyAcross(int folder, const CollectedFile& file, DestinationLevel& destinationLevel)
     {
+        const std::string& name = file.name;
         const int destination = destinationLevel.folder.get();
         int error = 0;
         struct stat placed{};
@@ -446,6 +485,7 @@ private:
             ownership.owner = {caller.uid, caller.gid};
         if (input.isOpen())
         {
+            checkIsWalked(name, status, file);
             if (!S_ISREG(status.st_mode))
                 throwCopyError(name, make_error_code(Condition::NotRegular));
             // Another name of it may be another user's file: only root's
@@ -453,15 +493,25 @@ private:
             else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != 0
                      && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != caller.uid)
                 throwCopyError(name, make_error_code(Condition::HardLinked));
-            else if (rules.copying)
-            {
-                const std::string target = joinName(joinName(destinationPath, relative), name);
-                const CopyProgress progress = [&](std::uint64_t bytes) { rules.copying(target, bytes); };
-                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
-                                        &progress);
-            }
             else
-                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership);
+            {
+                // A new file is ours, in our group or its folder's (macOS,
+                // a set-group-id folder, a volume mounted with grpid): known
+                // only when the two are the same.
+                if (destinationLevel.statusKnown && destinationLevel.status.st_gid == ourGroup)
+                    ownership.created = CopyOwnership::Owner{ourUser, ourGroup};
+                channel.useFor(status.st_dev, destinationLevel.status.st_dev);
+                if (rules.copying)
+                {
+                    const std::string target = joinName(joinName(destinationPath, relative), name);
+                    const CopyProgress progress = [&](std::uint64_t bytes) { rules.copying(target, bytes); };
+                    error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
+                                           &progress, &channel);
+                }
+                else
+                    error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
+                                            nullptr, &channel);
+            }
         }
         else if (errno == ELOOP || errno == EMLINK)
         {
@@ -469,6 +519,7 @@ private:
             struct stat link{};
             if (!getEntryStatus(folder, name, link, false))
                 throwCopyError(name, makeErrnoCode(errno));
+            checkIsWalked(name, link, file);
             if (const auto owner = ownerToGiveLink(name, link))
                 ownership.owner = CopyOwnership::Owner{
                     owner->uid, owner->gid != static_cast<gid_t>(-1) ? owner->gid : link.st_gid};
@@ -500,8 +551,8 @@ private:
         }
         if (!destination.inBatch)
         {
-            struct stat status{};
-            if (fstat(destination.folder.get(), &status) != 0)
+            struct stat status = destination.status;
+            if (!destination.statusKnown && fstat(destination.folder.get(), &status) != 0)
                 throwCopyError(name, makeErrnoCode(errno));
             bool known = false;
 #if !defined(__APPLE__)
@@ -582,12 +633,18 @@ private:
         rules.placed(entry);
     }
 
+    // Reports a folder the move made; |level|, when given, keeps its status.
     void reportCreatedFolder(int parent, const std::string& name, int folder,
-                             const std::string& path)
+                             const std::string& path, DestinationLevel* level = nullptr)
     {
         PlacedEntry entry{PlacedEntry::Kind::Folder, false, parent, name, path, {}};
         if (fstat(folder, &entry.status) != 0)
             throwFileSystemError(Operation::CreateFolder, path, errno);
+        if (level != nullptr)
+        {
+            level->status = entry.status;
+            level->statusKnown = true;
+        }
         rules.placed(entry);
     }
 
@@ -661,9 +718,14 @@ private:
                 parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
                 shown, nullptr, rules.caller.uid);
             destinations[level].wasOpened = true;
+            // A folder made in one on another volume is on that volume too:
+            // its files go straight to the copy (no rename to refuse each).
+            destinations[level].made = made;
+            if (made && destinations[level - 1].crossesVolumes)
+                destinations[level].crossesVolumes = true;
             if (made && rules.placed)
                 reportCreatedFolder(parent, name, destinations[level].folder.get(),
-                                    joinName(destinationPath, relativeOf(level)));
+                                    joinName(destinationPath, relativeOf(level)), &destinations[level]);
             // The level above has served as a parent: beyond the window it
             // is closed again.
             if (level - 1 > 0 && level - 1 + kOpenLevels < index)
@@ -699,6 +761,11 @@ private:
     int destinationFolder;
     const NearestFolder* nearest;
     bool sourceOwnershipIgnored = false;
+    VolumeOwnership volumes;   // asked once per volume
+    std::vector<std::pair<dev_t, bool>> listingVolumes;
+    const uid_t ourUser = geteuid();
+    const gid_t ourGroup = getegid();
+    CopyChannel channel;       // the in-kernel copy that the volumes take
     // The source folder whose files move now, and its status once a link
     // of root's asked for it.
     int sourceFolderFd = -1;
