@@ -10,6 +10,7 @@
 #include "Walker.h"
 #include "Interruption.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -318,11 +319,15 @@ private:
         sourceFolderKnown = false;
         sourceFolderFd = folder;
         sourceInBatch = false;
-        for (const CollectedFile& file : collected.files)
+        folderFiles = &collected.files;
+        openedAhead.clear();
+        for (fileIndex = 0; fileIndex < collected.files.size(); ++fileIndex)
         {
             checkForInterruption();
-            moveFile(folder, file);
+            moveFile(folder, collected.files[fileIndex]);
         }
+        openedAhead.clear();
+        folderFiles = nullptr;
     }
 
     void moveFile(int folder, const CollectedFile& file)
@@ -443,12 +448,18 @@ private:
     // Opens the file to copy so that root never reads for the caller's user
     // what that user could not read: a file of the user's own (by identity,
     // Trust.h) is theirs to read anyway (they may change its mode); any
-    // other is opened again with the user's credentials (CallerCredentials.h)
-    // and must be the same entry. Switching credentials costs several
-    // system calls, so a product of the user's own files takes none.
-    // |status| gets the open file's status; not open with errno set on failure.
+    // other is opened with the user's credentials (CallerCredentials.h).
+    // Switching credentials costs several system calls, so a product of the
+    // user's own files takes none, and once a folder shows a file of
+    // another's, its next files are opened as the user kCallerBatch at a
+    // time under one switch (openAheadForCaller): a file she could open
+    // is hers to read whoever's it is. What the copy reads is checked to
+    // be the file the walk found (copyAcross). |status| gets the open
+    // file's status; not open with errno set on failure.
     FileDescriptor openSource(int folder, const std::string& name, struct stat& status)
     {
+        if (std::optional<FileDescriptor> ahead = takeOpenedAhead(status))
+            return std::move(*ahead);
         FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
         if (!input.isOpen())
             return input;
@@ -458,12 +469,71 @@ private:
         if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
             || judgeOwner(status, sourceOwnershipIgnored, caller.uid) == caller.uid)
             return input;
-        FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+        FileDescriptor asCaller;
         struct stat again{};
-        if (asCaller.isOpen()
-            && (fstat(asCaller.get(), &again) != 0 || !isSameEntryAndType(again, status)))
+        if (folderFiles != nullptr && openedAhead.empty())
+        {
+            openAheadForCaller(folder);
+            if (std::optional<FileDescriptor> ahead = takeOpenedAhead(again))
+                asCaller = std::move(*ahead);
+        }
+        else
+        {
+            asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+            if (asCaller.isOpen() && fstat(asCaller.get(), &again) != 0)
+                throwCopyError(name, makeErrnoCode(errno));
+        }
+        if (asCaller.isOpen() && !isSameEntryAndType(again, status))
             throwCopyError(name, make_error_code(Condition::Changed));
         return asCaller;
+    }
+
+    // Opens the folder's files from the current one on, kCallerBatch at most,
+    // with the caller's user's credentials: one switch for all of them,
+    // given back before anything else happens (CallerCredentials' scope).
+    void openAheadForCaller(int folder)
+    {
+        openedAhead.clear();
+        const std::size_t end = std::min(folderFiles->size(), fileIndex + kCallerBatch);
+        openedAhead.reserve(end - fileIndex);
+        const CallerUser& caller = rules.caller;
+        const CallerCredentials asCaller(caller.uid, caller.gid);
+        for (std::size_t index = fileIndex; index < end; ++index)
+        {
+            FileDescriptor file(openat(folder, (*folderFiles)[index].name.c_str(), kFileFlags));
+            const int error = file.isOpen() ? 0 : errno;
+            openedAhead.push_back({index, std::move(file), error});
+        }
+    }
+
+    // The current file as opened ahead for the caller, with its status in
+    // |status|: nothing when it was not opened ahead, or when that open
+    // failed for a reason other than being a link (EACCES: it may still be
+    // the user's own, which root reads; see openSource); a link gives a
+    // descriptor that is not open, errno set, as opening it here would.
+    std::optional<FileDescriptor> takeOpenedAhead(struct stat& status)
+    {
+        for (OpenedAhead& ahead : openedAhead)
+        {
+            if (ahead.index != fileIndex)
+                continue;
+            if (ahead.file.isOpen())
+            {
+                FileDescriptor file = std::move(ahead.file);
+                if (fstat(file.get(), &status) != 0)
+                    throwCopyError((*folderFiles)[fileIndex].name, makeErrnoCode(errno));
+                return file;
+            }
+            if (ahead.error == ELOOP || ahead.error == EMLINK)
+            {
+                errno = ahead.error;
+                return FileDescriptor();
+            }
+            return std::nullopt;
+        }
+        if (!openedAhead.empty() && openedAhead.back().index < fileIndex)
+            openedAhead.clear(); // all used: the next one opens the next batch
+        return std::nullopt;
     }
 
     // Copies to the other volume, then removes the source.
@@ -761,6 +831,18 @@ private:
     int destinationFolder;
     const NearestFolder* nearest;
     bool sourceOwnershipIgnored = false;
+    // The files of the folder whose files move now, the one at hand, and
+    // those of them opened ahead with the caller's user's credentials.
+    struct OpenedAhead
+    {
+        std::size_t index;
+        FileDescriptor file;
+        int error;
+    };
+    static constexpr std::size_t kCallerBatch = 64;
+    const std::vector<CollectedFile>* folderFiles = nullptr;
+    std::size_t fileIndex = 0;
+    std::vector<OpenedAhead> openedAhead;
     VolumeOwnership volumes;   // asked once per volume
     std::vector<std::pair<dev_t, bool>> listingVolumes;
     const uid_t ourUser = geteuid();
