@@ -91,6 +91,15 @@ bool syncToDisk(int fd)
     return fsync(fd) == 0;
 }
 
+bool syncInOrder(int fd)
+{
+#ifdef __APPLE__
+    if (fcntl(fd, F_BARRIERFSYNC) == 0)
+        return true;
+#endif
+    return syncToDisk(fd);
+}
+
 bool syncVolumeOf(int fd)
 {
 #if defined(__linux__)
@@ -120,7 +129,7 @@ int ReplacementFile::create(mode_t mode, int flags)
 
 int ReplacementFile::commit(const std::string& name)
 {
-    if (!syncToDisk(file.get()))
+    if (!syncInOrder(file.get()))
         return errno;
     if (const int error = entry.commit(folder, name))
         return error;
