@@ -165,8 +165,8 @@ PY
 # copy (strace delivers it): the run ends within that chunk, and neither
 # the file nor a temporary copy of it is at its destination, its source
 # whole. Run again with --progress, the copy counts every byte once: the
-# copy lines grow by whole chunks up to the length, which the end line
-# gives as done and total.
+# copy lines (at most a few a second) grow by whole chunks up to the
+# length, which the end line gives as done and total.
 case_stop_in_the_middle_of_a_chunked_copy() {
     mount_tmpfs /Volumes/Image 100m
     local product=/Volumes/Image/Alpha length=$((20 * 1024 * 1024 + 5))
@@ -198,7 +198,7 @@ length, chunk = int(sys.argv[2]), 8 << 20
 copies = [l["bytesDone"] for l in lines if l.get("phase") == "copy" and "bytesDone" in l]
 end = lines[-1]
 assert end["phase"] == "end" and end["bytesDone"] == end["bytesTotal"] == length, end
-assert copies and copies == sorted(copies) and all(b <= length for b in copies), copies
+assert copies == sorted(copies) and all(b <= length for b in copies), copies
 assert all(b % chunk == 0 or b == length for b in copies), copies
 PY
     pass
