@@ -458,8 +458,17 @@ private:
     // file's status; not open with errno set on failure.
     FileDescriptor openSource(int folder, const std::string& name, struct stat& status)
     {
+        // The last folder's files were another user's: this one's are most
+        // likely too, so they are opened ahead at once.
+        if (readingAsCaller && folderFiles != nullptr && openedAhead.empty())
+            openAheadForCaller(folder);
         if (std::optional<FileDescriptor> ahead = takeOpenedAhead(status))
+        {
+            const CallerUser& caller = rules.caller;
+            if (ahead->isOpen())
+                readingAsCaller = judgeOwner(status, sourceOwnershipIgnored, caller.uid) != caller.uid;
             return std::move(*ahead);
+        }
         FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
         if (!input.isOpen())
             return input;
@@ -471,6 +480,7 @@ private:
             return input;
         FileDescriptor asCaller;
         struct stat again{};
+        readingAsCaller = true;
         if (folderFiles != nullptr && openedAhead.empty())
         {
             openAheadForCaller(folder);
@@ -843,6 +853,7 @@ private:
     const std::vector<CollectedFile>* folderFiles = nullptr;
     std::size_t fileIndex = 0;
     std::vector<OpenedAhead> openedAhead;
+    bool readingAsCaller = false; // the last file read was another user's
     VolumeOwnership volumes;   // asked once per volume
     std::vector<std::pair<dev_t, bool>> listingVolumes;
     const uid_t ourUser = geteuid();
