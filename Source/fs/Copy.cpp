@@ -19,6 +19,10 @@
 #endif
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
 #if defined(__APPLE__)
 #include <sys/acl.h>
 #if __has_include(<sys/xattr.h>)
@@ -82,7 +86,7 @@ bool copyRange(int from, int to, off_t start, off_t end, const CopyProgress* pro
 // copy gets the source's length at the end. A file system that cannot tell
 // data from holes (EINVAL) gets the plain copy. |progress| is told the
 // skipped holes' bytes too, so that a copy reports its whole length.
-bool copySparseData(int from, int to, off_t size, const CopyProgress* progress)
+bool copySparseData(int from, int to, off_t size, const CopyProgress* progress, CopyChannel* channel)
 {
     const auto reportSkipped = [progress](off_t bytes) {
         if (progress != nullptr && bytes > 0)
@@ -97,7 +101,8 @@ bool copySparseData(int from, int to, off_t size, const CopyProgress* progress)
             if (errno == ENXIO)
                 break; // only a hole is left
             if (errno == EINVAL && offset == 0)
-                return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to, progress);
+                return lseek(from, 0, SEEK_SET) == 0
+                       && copyData(from, to, progress, static_cast<std::uint64_t>(size), channel);
             return false;
         }
         reportSkipped(std::min(data, size) - offset);
@@ -147,13 +152,15 @@ bool findsNoDataWhereBlocksAre(int file, const struct stat& status)
 // Copies the regular file |from| (status |source|): by its data when it has
 // fewer blocks than its length (a sparse file) and its holes can be told,
 // else whole.
-bool copyFileData(int from, int to, const struct stat& source, const CopyProgress* progress)
+bool copyFileData(int from, int to, const struct stat& source, const CopyProgress* progress,
+                  CopyChannel* channel)
 {
+    const auto length = static_cast<std::uint64_t>(source.st_size);
     if (!isSparse(source) || isCompressed(source))
-        return copyData(from, to, progress);
+        return copyData(from, to, progress, length, channel);
     if (findsNoDataWhereBlocksAre(from, source))
-        return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to, progress);
-    return copySparseData(from, to, source.st_size, progress);
+        return lseek(from, 0, SEEK_SET) == 0 && copyData(from, to, progress, length, channel);
+    return copySparseData(from, to, source.st_size, progress, channel);
 }
 
 // Gives the empty file |to| the data of |from| (status |source|) by
@@ -374,37 +381,95 @@ bool readSymbolicLink(int folder, const std::string& name, std::string& text)
     return true;
 }
 
-bool copyData(int from, int to, const CopyProgress* progress)
+namespace
 {
-    // In blocks on every platform (no single fcopyfile call): a large copy
-    // reports its bytes as it goes and ends within a block when the run is
-    // ended. Large enough for few calls, small enough to stay in the
-    // processor's cache between the read and the write.
-    constexpr std::size_t kCopyBufferSize = 256 * 1024;
-    static std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
-    for (;;)
+// Moves up to |wanted| bytes of |from| to |to| in one call of |method|, from
+// their offsets; the bytes moved (0 at the end of |from|), or -1 with errno
+// set. A method the two files cannot take answers kRefused.
+constexpr ssize_t kRefused = -2;
+
+ssize_t moveChunk(int from, int to, std::size_t wanted, CopyChannel::Method method)
+{
+    // Through a buffer on every platform that has no in-kernel copy between
+    // two files (macOS: sendfile(2) writes to sockets only). Small enough to
+    // stay in the processor's cache between the read and the write.
+    constexpr std::size_t kBufferSize = 256 * 1024;
+    static std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+#if defined(__linux__)
+    if (method == CopyChannel::Method::CopyRange || method == CopyChannel::Method::SendFile)
     {
-        const ssize_t count = read(from, buffer.get(), kCopyBufferSize);
-        if (count == 0)
-            return true;
-        if (count < 0)
+        const ssize_t moved = method == CopyChannel::Method::CopyRange
+                                  ? copy_file_range(from, nullptr, to, nullptr, wanted, 0)
+                                  : sendfile(to, from, nullptr, wanted);
+        // copy_file_range between two file systems answers EXDEV (or, on
+        // older kernels and some volumes, one of the others); sendfile
+        // refuses what cannot be mapped (EINVAL).
+        if (moved < 0
+            && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP
+                || errno == ENOSYS || errno == EBADF))
+            return kRefused;
+        return moved;
+    }
+#else
+    (void)method;
+#endif
+    const ssize_t count = read(from, buffer.get(), std::min(wanted, kBufferSize));
+    if (count <= 0)
+        return count;
+    return writeAll(to, buffer.get(), static_cast<std::size_t>(count)) ? count : -1;
+}
+} // namespace
+
+bool copyData(int from, int to, const CopyProgress* progress, std::uint64_t length, CopyChannel* channel)
+{
+    CopyChannel own;
+    CopyChannel& used = channel != nullptr ? *channel : own;
+    if (used.method == CopyChannel::Method::Unknown)
+        used.method = CopyChannel::Method::CopyRange;
+    std::uint64_t left = length;
+    std::uint64_t reported = 0; // since the last report
+    while (left > 0)
+    {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk - reported));
+        const ssize_t moved = moveChunk(from, to, wanted, used.method);
+        if (moved == kRefused)
+        {
+            // The next method, for this chunk and every later copy between
+            // the same two volumes.
+            used.method = used.method == CopyChannel::Method::CopyRange ? CopyChannel::Method::SendFile
+                                                                        : CopyChannel::Method::Buffer;
+            continue;
+        }
+        if (moved < 0)
         {
             if (errno != EINTR)
                 return false;
             checkForInterruption();
             continue;
         }
-        if (!writeAll(to, buffer.get(), static_cast<std::size_t>(count)))
-            return false;
+        if (moved == 0)
+            break; // the end of the source (shorter than it was)
+        left -= static_cast<std::uint64_t>(moved);
+        reported += static_cast<std::uint64_t>(moved);
+        if (reported < kCopyChunk && left > 0)
+            continue; // a short answer inside a chunk: the chunk goes on
         checkForInterruption();
         if (progress != nullptr)
-            (*progress)(static_cast<std::uint64_t>(count));
+            (*progress)(reported);
+        reported = 0;
     }
+    if (reported > 0)
+    {
+        checkForInterruption();
+        if (progress != nullptr)
+            (*progress)(reported);
+    }
+    return true;
 }
 
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
                     struct stat* placed, const CopyOwnership& ownership,
-                    const CopyProgress* progress)
+                    const CopyProgress* progress, CopyChannel* channel)
 {
     // Made with its final permission bits when the umask leaves them alone,
     // which saves a call; a temporary name is no one's to read meanwhile.
@@ -429,7 +494,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     if (created != 0)
         return created;
     if (!(ownership.newFileOfRoot && cloneData(input, output.get(), source, progress))
-        && !copyFileData(input, output.get(), source, progress))
+        && !copyFileData(input, output.get(), source, progress, channel))
         return errno;
     if (const int error = copyAttributes(input, output.get(), source); error != 0)
         return error;
@@ -437,8 +502,11 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
                                                     ownership.intoOnlyRootsFolder || ownership.newFileOfRoot);
         error != 0)
         return error;
-    // Ownership first: a change of owner may clear mode bits.
-    if (fchown(output.get(), owner, group) != 0)
+    // Ownership first: a change of owner may clear mode bits. A new file
+    // that is the owner's already needs none.
+    const bool ownedFromCreation =
+        ownership.created && ownership.created->uid == owner && ownership.created->gid == group;
+    if (!ownedFromCreation && fchown(output.get(), owner, group) != 0)
         return errno;
     if (!modeFits && fchmod(output.get(), mode) != 0)
         return errno;

@@ -33,9 +33,40 @@
 /// then ends, and a copy under a temporary name is removed).
 using CopyProgress = std::function<void(std::uint64_t bytes)>;
 
-/// Copies what is left of |from| into |to| in blocks; false with errno set
-/// on failure. Ends with InterruptedError when the run is ended.
-bool copyData(int from, int to, const CopyProgress* progress = nullptr);
+/// How copies between two volumes move their data: in the kernel where it
+/// can (copy_file_range, else sendfile on Linux), else through a buffer.
+/// What the first copy between two devices learned serves the next ones
+/// between the same two, so that a refused call is not asked again for
+/// each file. Kept by the caller across the copies of one move.
+struct CopyChannel
+{
+    enum class Method { Unknown, CopyRange, SendFile, Buffer };
+    Method method = Method::Unknown;
+    dev_t from = 0;
+    dev_t to = 0;
+    /// Starts again from the first method when the devices are others.
+    void useFor(dev_t source, dev_t target)
+    {
+        if (source != from || target != to)
+            *this = {Method::Unknown, source, target};
+    }
+};
+
+/// The bytes a copy takes when it copies to the end of its source.
+constexpr std::uint64_t kToTheEnd = ~std::uint64_t{0};
+
+/// Copies |length| bytes (or what is left, when the source is shorter) of
+/// |from| into |to| from their current offsets, in chunks of kCopyChunk at
+/// most: |progress| hears each chunk and the run can end between two.
+/// False with errno set on failure. Ends with InterruptedError when the run
+/// is ended. Without |channel| each call finds its method anew.
+bool copyData(int from, int to, const CopyProgress* progress = nullptr, std::uint64_t length = kToTheEnd,
+              CopyChannel* channel = nullptr);
+
+/// The most a copy moves between two progress reports (and two checks for
+/// the end of the run): few calls for a large file, a report every few
+/// hundredths of a second on a disk.
+constexpr std::uint64_t kCopyChunk = 8u << 20;
 
 /// Whose a copy is. Without |owner| it gets the source's owner and group,
 /// as a rename would keep them; a source on a volume that ignores ownership
@@ -58,6 +89,10 @@ struct CopyOwnership
     /// The caller's user, whose a link of root's becomes where a user may
     /// change entries; kNoUser: nobody, and such a link is refused.
     Owner caller{static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    /// Whose a new file in the target folder is from its creation, when
+    /// the caller knows it: a copy that is to be theirs anyway is not
+    /// given its owner again.
+    std::optional<Owner> created;
 };
 
 /// The mode of a folder made for installed code: root's, no write for
@@ -72,12 +107,12 @@ std::uint64_t measureCopiedBytes(int folder, const std::string& name, const stru
 /// The text of the symbolic link |name| of |folder|; false with errno set.
 bool readSymbolicLink(int folder, const std::string& name, std::string& text);
 
-/// Copies the regular file |input| (status |source|) to |target| in
-/// |folder|; 0 or an errno value. With |placed|, the copy's status once it
-/// is in place.
+/// Copies the regular file |input| (status |source|, its offset at the
+/// start) to |target| in |folder|: its length as |source| gives it; 0 or
+/// an errno value. With |placed|, the copy's status once it is in place.
 int copyRegularFile(int input, const struct stat& source, int folder, const std::string& target,
                     struct stat* placed = nullptr, const CopyOwnership& ownership = {},
-                    const CopyProgress* progress = nullptr);
+                    const CopyProgress* progress = nullptr, CopyChannel* channel = nullptr);
 
 /// Makes the same link as |name| of |sourceFolder| at |target| of |folder|,
 /// owned like the source link (see CopyOwnership); 0 or an errno value

@@ -10,6 +10,7 @@
 #include "Walker.h"
 #include "Interruption.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -39,7 +40,10 @@ struct DestinationLevel
     struct stat identity{};
     bool wasOpened = false;
     bool crossesVolumes = false; // renames into it fail with EXDEV
+    bool made = false;           // by this move, in the level above (so on its volume)
     enum class Writers { Unknown, OnlyRoot, Users } writers = Writers::Unknown;
+    struct stat status{}; // once |writers| is known
+    bool statusKnown = false;
     bool inBatch = false; // holds a copy whose source waits for the batch's sync
 };
 
@@ -132,7 +136,11 @@ private:
                 if (!folderOfLevel.empty())
                     folders[folderOfLevel.back()].children.push_back(folders.size());
                 folderOfLevel.push_back(folders.size());
-                folders.push_back({step.name, step.status.st_dev, CollectedFolder::Listing::Unchecked, {}, {}});
+                folders.push_back({step.name, step.status.st_dev,
+                                   listsOwnInodes(step.opened, step.status.st_dev)
+                                       ? CollectedFolder::Listing::Trusted
+                                       : CollectedFolder::Listing::Unchecked,
+                                   {}, {}});
                 break;
             case WalkEvent::FolderAfter:
                 folderOfLevel.pop_back();
@@ -163,6 +171,19 @@ private:
         }
     }
 
+    // Whether the volume |device| (of the open folder |folder|) lists files
+    // by their own inode numbers (listsFileInodes), asked once per volume.
+    // A wrong answer is never unsafe: a file whose number differs fails
+    // its check at the move as changed.
+    bool listsOwnInodes(int folder, dev_t device)
+    {
+        for (const auto& [known, answer] : listingVolumes)
+            if (known == device)
+                return answer;
+        listingVolumes.emplace_back(device, listsFileInodes(folder));
+        return listingVolumes.back().second;
+    }
+
     void collectFile(const TreeWalker& walker, const WalkStep& step, std::size_t folder)
     {
         if ((step.type != DT_REG && step.type != DT_LNK)
@@ -183,7 +204,9 @@ private:
         }
         CollectedFolder& collected = folders[folder];
         CollectedFile file{step.name, collected.device, step.inode, step.type};
-        if (collected.listing != CollectedFolder::Listing::Trusted)
+        // One status at most: for the listing's check, the measure, or both.
+        const bool measured = rules.measure && rules.measure(collected.device);
+        if (collected.listing != CollectedFolder::Listing::Trusted || measured)
         {
             struct stat status{};
             if (!getEntryStatus(step.folder, step.name, status, false))
@@ -194,14 +217,11 @@ private:
                                         : CollectedFolder::Listing::Untrusted;
             file.device = status.st_dev;
             file.inode = status.st_ino;
-        }
-        if (rules.measure && rules.measure(collected.device))
-        {
-            struct stat status{};
-            if (!getEntryStatus(step.folder, step.name, status, false))
-                return; // gone since the listing
-            file.size = static_cast<std::uint64_t>(status.st_size);
-            file.allocated = measureCopiedBytes(step.folder, step.name, status);
+            if (measured)
+            {
+                file.size = static_cast<std::uint64_t>(status.st_size);
+                file.allocated = measureCopiedBytes(step.folder, step.name, status);
+            }
         }
         collected.files.push_back(std::move(file));
     }
@@ -295,27 +315,37 @@ private:
     {
         // Whose the files are: on a volume that ignores ownership, the
         // caller's user's, whatever they show.
-        sourceOwnershipIgnored = !collected.files.empty() && isOwnershipIgnored(folder);
+        sourceOwnershipIgnored = !collected.files.empty() && volumes.isIgnored(folder, collected.device);
         sourceFolderKnown = false;
         sourceFolderFd = folder;
         sourceInBatch = false;
-        for (const CollectedFile& file : collected.files)
+        folderFiles = &collected.files;
+        openedAhead.clear();
+        for (fileIndex = 0; fileIndex < collected.files.size(); ++fileIndex)
         {
             checkForInterruption();
-            moveFile(folder, file);
+            moveFile(folder, collected.files[fileIndex]);
         }
+        openedAhead.clear();
+        folderFiles = nullptr;
     }
 
     void moveFile(int folder, const CollectedFile& file)
     {
         const std::string& name = file.name;
         // The entry the walk found, still: a folder or another file put at
-        // its name meanwhile is not moved.
+        // its name meanwhile is not moved. Into a folder known to be on
+        // another volume the copy checks it, with the status of what it
+        // opens (copyAcross): one status a file.
+        const DestinationLevel& current = destinations.back();
+        const bool copying = current.folder.isOpen() && current.crossesVolumes;
         struct stat now{};
-        if (!getEntryStatus(folder, name, now, false))
-            throwCopyError(name, makeErrnoCode(errno));
-        if (now.st_dev != file.device || now.st_ino != file.inode || !hasListedType(now, file.type))
-            throwCopyError(name, make_error_code(Condition::Changed));
+        if (!copying)
+        {
+            if (!getEntryStatus(folder, name, now, false))
+                throwCopyError(name, makeErrnoCode(errno));
+            checkIsWalked(name, now, file);
+        }
 
         DestinationLevel& destination = openDestination(destinations.size() - 1);
         struct stat existing{};
@@ -355,10 +385,21 @@ private:
             // Only another volume makes a copy; any other failure is the move's.
             if (errno != EXDEV)
                 throwCopyError(name, makeErrnoCode(errno));
-            // The next files into this folder go straight to the copy.
+            // The next files into this folder go straight to the copy, and
+            // into the folders above it that this move made (on its volume)
+            // and the folders it will make in them.
             destination.crossesVolumes = true;
+            for (std::size_t level = destinations.size() - 1; level > 0 && destinations[level].made; --level)
+                destinations[level - 1].crossesVolumes = true;
         }
-        copyAcross(folder, name, destination);
+        copyAcross(folder, file, destination);
+    }
+
+    // Throws Changed unless |status| is the entry the walk found as |file|.
+    void checkIsWalked(const std::string& name, const struct stat& status, const CollectedFile& file)
+    {
+        if (status.st_dev != file.device || status.st_ino != file.inode || !hasListedType(status, file.type))
+            throwCopyError(name, make_error_code(Condition::Changed));
     }
 
     // The owner a link of root's must get so that it keeps counting as the
@@ -390,13 +431,15 @@ private:
 
     // Whether only root may change the destination folder (Trust.h), asked
     // once per folder and only when it matters.
-    static bool isOnlyRootsFolder(DestinationLevel& destination)
+    bool isOnlyRootsFolder(DestinationLevel& destination)
     {
         if (destination.writers == DestinationLevel::Writers::Unknown)
         {
-            struct stat status{};
-            const bool onlyRoot = fstat(destination.folder.get(), &status) == 0 && canOnlyRootChange(status)
-                                  && !isOwnershipIgnored(destination.folder.get());
+            struct stat& status = destination.status;
+            if (!destination.statusKnown)
+                destination.statusKnown = fstat(destination.folder.get(), &status) == 0;
+            const bool onlyRoot = destination.statusKnown && canOnlyRootChange(status)
+                                  && !volumes.isIgnored(destination.folder.get(), status.st_dev);
             destination.writers = onlyRoot ? DestinationLevel::Writers::OnlyRoot : DestinationLevel::Writers::Users;
         }
         return destination.writers == DestinationLevel::Writers::OnlyRoot;
@@ -405,12 +448,27 @@ private:
     // Opens the file to copy so that root never reads for the caller's user
     // what that user could not read: a file of the user's own (by identity,
     // Trust.h) is theirs to read anyway (they may change its mode); any
-    // other is opened again with the user's credentials (CallerCredentials.h)
-    // and must be the same entry. Switching credentials costs several
-    // system calls, so a product of the user's own files takes none.
-    // |status| gets the open file's status; not open with errno set on failure.
+    // other is opened with the user's credentials (CallerCredentials.h).
+    // Switching credentials costs several system calls, so a product of the
+    // user's own files takes none, and once a folder shows a file of
+    // another's, its next files are opened as the user kCallerBatch at a
+    // time under one switch (openAheadForCaller): a file she could open
+    // is hers to read whoever's it is. What the copy reads is checked to
+    // be the file the walk found (copyAcross). |status| gets the open
+    // file's status; not open with errno set on failure.
     FileDescriptor openSource(int folder, const std::string& name, struct stat& status)
     {
+        // The last folder's files were another user's: this one's are most
+        // likely too, so they are opened ahead at once.
+        if (readingAsCaller && folderFiles != nullptr && openedAhead.empty())
+            openAheadForCaller(folder);
+        if (std::optional<FileDescriptor> ahead = takeOpenedAhead(status))
+        {
+            const CallerUser& caller = rules.caller;
+            if (ahead->isOpen())
+                readingAsCaller = judgeOwner(status, sourceOwnershipIgnored, caller.uid) != caller.uid;
+            return std::move(*ahead);
+        }
         FileDescriptor input(openat(folder, name.c_str(), kFileFlags));
         if (!input.isOpen())
             return input;
@@ -420,17 +478,78 @@ private:
         if (caller.uid == kNoUser || caller.uid == 0 || !S_ISREG(status.st_mode)
             || judgeOwner(status, sourceOwnershipIgnored, caller.uid) == caller.uid)
             return input;
-        FileDescriptor asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+        FileDescriptor asCaller;
         struct stat again{};
-        if (asCaller.isOpen()
-            && (fstat(asCaller.get(), &again) != 0 || !isSameEntryAndType(again, status)))
+        readingAsCaller = true;
+        if (folderFiles != nullptr && openedAhead.empty())
+        {
+            openAheadForCaller(folder);
+            if (std::optional<FileDescriptor> ahead = takeOpenedAhead(again))
+                asCaller = std::move(*ahead);
+        }
+        else
+        {
+            asCaller = openForCaller(folder, name, kFileFlags, caller.uid, caller.gid);
+            if (asCaller.isOpen() && fstat(asCaller.get(), &again) != 0)
+                throwCopyError(name, makeErrnoCode(errno));
+        }
+        if (asCaller.isOpen() && !isSameEntryAndType(again, status))
             throwCopyError(name, make_error_code(Condition::Changed));
         return asCaller;
     }
 
-    // Copies to the other volume, then removes the source.
-    void copyAcross(int folder, const std::string& name, DestinationLevel& destinationLevel)
+    // Opens the folder's files from the current one on, kCallerBatch at most,
+    // with the caller's user's credentials: one switch for all of them,
+    // given back before anything else happens (CallerCredentials' scope).
+    void openAheadForCaller(int folder)
     {
+        openedAhead.clear();
+        const std::size_t end = std::min(folderFiles->size(), fileIndex + kCallerBatch);
+        openedAhead.reserve(end - fileIndex);
+        const CallerUser& caller = rules.caller;
+        const CallerCredentials asCaller(caller.uid, caller.gid);
+        for (std::size_t index = fileIndex; index < end; ++index)
+        {
+            FileDescriptor file(openat(folder, (*folderFiles)[index].name.c_str(), kFileFlags));
+            const int error = file.isOpen() ? 0 : errno;
+            openedAhead.push_back({index, std::move(file), error});
+        }
+    }
+
+    // The current file as opened ahead for the caller, with its status in
+    // |status|: nothing when it was not opened ahead, or when that open
+    // failed for a reason other than being a link (EACCES: it may still be
+    // the user's own, which root reads; see openSource); a link gives a
+    // descriptor that is not open, errno set, as opening it here would.
+    std::optional<FileDescriptor> takeOpenedAhead(struct stat& status)
+    {
+        for (OpenedAhead& ahead : openedAhead)
+        {
+            if (ahead.index != fileIndex)
+                continue;
+            if (ahead.file.isOpen())
+            {
+                FileDescriptor file = std::move(ahead.file);
+                if (fstat(file.get(), &status) != 0)
+                    throwCopyError((*folderFiles)[fileIndex].name, makeErrnoCode(errno));
+                return file;
+            }
+            if (ahead.error == ELOOP || ahead.error == EMLINK)
+            {
+                errno = ahead.error;
+                return FileDescriptor();
+            }
+            return std::nullopt;
+        }
+        if (!openedAhead.empty() && openedAhead.back().index < fileIndex)
+            openedAhead.clear(); // all used: the next one opens the next batch
+        return std::nullopt;
+    }
+
+    // Copies to the other volume, then removes the source.
+    void copyAcross(int folder, const CollectedFile& file, DestinationLevel& destinationLevel)
+    {
+        const std::string& name = file.name;
         const int destination = destinationLevel.folder.get();
         int error = 0;
         struct stat placed{};
@@ -448,6 +567,7 @@ private:
             ownership.newFileOfRoot = true;
         if (input.isOpen())
         {
+            checkIsWalked(name, status, file);
             if (!S_ISREG(status.st_mode))
                 throwCopyError(name, make_error_code(Condition::NotRegular));
             // Another name of it may be another user's file: only root's
@@ -455,15 +575,25 @@ private:
             else if (status.st_nlink > 1 && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != 0
                      && judgeOwner(status, sourceOwnershipIgnored, caller.uid) != caller.uid)
                 throwCopyError(name, make_error_code(Condition::HardLinked));
-            else if (rules.copying)
-            {
-                const std::string target = joinName(joinName(destinationPath, relative), name);
-                const CopyProgress progress = [&](std::uint64_t bytes) { rules.copying(target, bytes); };
-                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
-                                        &progress);
-            }
             else
-                error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership);
+            {
+                // A new file is ours, in our group or its folder's (macOS,
+                // a set-group-id folder, a volume mounted with grpid): known
+                // only when the two are the same.
+                if (destinationLevel.statusKnown && destinationLevel.status.st_gid == ourGroup)
+                    ownership.created = CopyOwnership::Owner{ourUser, ourGroup};
+                channel.useFor(status.st_dev, destinationLevel.status.st_dev);
+                if (rules.copying)
+                {
+                    const std::string target = joinName(joinName(destinationPath, relative), name);
+                    const CopyProgress progress = [&](std::uint64_t bytes) { rules.copying(target, bytes); };
+                    error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
+                                           &progress, &channel);
+                }
+                else
+                    error = copyRegularFile(input.get(), status, destination, name, placedStatus, ownership,
+                                            nullptr, &channel);
+            }
         }
         else if (errno == ELOOP || errno == EMLINK)
         {
@@ -471,6 +601,7 @@ private:
             struct stat link{};
             if (!getEntryStatus(folder, name, link, false))
                 throwCopyError(name, makeErrnoCode(errno));
+            checkIsWalked(name, link, file);
             if (const auto owner = ownerToGiveLink(name, link))
                 ownership.owner = CopyOwnership::Owner{
                     owner->uid, owner->gid != static_cast<gid_t>(-1) ? owner->gid : link.st_gid};
@@ -502,8 +633,8 @@ private:
         }
         if (!destination.inBatch)
         {
-            struct stat status{};
-            if (fstat(destination.folder.get(), &status) != 0)
+            struct stat status = destination.status;
+            if (!destination.statusKnown && fstat(destination.folder.get(), &status) != 0)
                 throwCopyError(name, makeErrnoCode(errno));
             bool known = false;
 #if !defined(__APPLE__)
@@ -584,12 +715,18 @@ private:
         rules.placed(entry);
     }
 
+    // Reports a folder the move made; |level|, when given, keeps its status.
     void reportCreatedFolder(int parent, const std::string& name, int folder,
-                             const std::string& path)
+                             const std::string& path, DestinationLevel* level = nullptr)
     {
         PlacedEntry entry{PlacedEntry::Kind::Folder, false, parent, name, path, {}};
         if (fstat(folder, &entry.status) != 0)
             throwFileSystemError(Operation::CreateFolder, path, errno);
+        if (level != nullptr)
+        {
+            level->status = entry.status;
+            level->statusKnown = true;
+        }
         rules.placed(entry);
     }
 
@@ -663,9 +800,14 @@ private:
                 parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
                 shown, nullptr, rules.caller.uid);
             destinations[level].wasOpened = true;
+            // A folder made in one on another volume is on that volume too:
+            // its files go straight to the copy (no rename to refuse each).
+            destinations[level].made = made;
+            if (made && destinations[level - 1].crossesVolumes)
+                destinations[level].crossesVolumes = true;
             if (made && rules.placed)
                 reportCreatedFolder(parent, name, destinations[level].folder.get(),
-                                    joinName(destinationPath, relativeOf(level)));
+                                    joinName(destinationPath, relativeOf(level)), &destinations[level]);
             // The level above has served as a parent: beyond the window it
             // is closed again.
             if (level - 1 > 0 && level - 1 + kOpenLevels < index)
@@ -701,6 +843,24 @@ private:
     int destinationFolder;
     const NearestFolder* nearest;
     bool sourceOwnershipIgnored = false;
+    // The files of the folder whose files move now, the one at hand, and
+    // those of them opened ahead with the caller's user's credentials.
+    struct OpenedAhead
+    {
+        std::size_t index;
+        FileDescriptor file;
+        int error;
+    };
+    static constexpr std::size_t kCallerBatch = 64;
+    const std::vector<CollectedFile>* folderFiles = nullptr;
+    std::size_t fileIndex = 0;
+    std::vector<OpenedAhead> openedAhead;
+    bool readingAsCaller = false; // the last file read was another user's
+    VolumeOwnership volumes;   // asked once per volume
+    std::vector<std::pair<dev_t, bool>> listingVolumes;
+    const uid_t ourUser = geteuid();
+    const gid_t ourGroup = getegid();
+    CopyChannel channel;       // the in-kernel copy that the volumes take
     // The source folder whose files move now, and its status once a link
     // of root's asked for it.
     int sourceFolderFd = -1;

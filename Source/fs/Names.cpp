@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -34,13 +35,22 @@ bool getEntryStatus(int folder, const std::string& name, struct stat& status, bo
 
 std::string makeTemporaryName()
 {
-    std::uint64_t value = 0;
+    // Drawn from the kernel 32 names at a time (a copy of many small files
+    // takes one a file); each name's bytes are used once and cleared.
+    static std::uint64_t pool[32];
+    static std::size_t left = 0;
+    if (left == 0)
+    {
 #ifdef __APPLE__
-    arc4random_buf(&value, sizeof value);
+        arc4random_buf(pool, sizeof pool);
 #else
-    if (getentropy(&value, sizeof value) != 0)
-        std::abort(); // the kernel's random source does not fail for 8 bytes
+        if (getentropy(pool, sizeof pool) != 0)
+            std::abort(); // the kernel's random source does not fail for 256 bytes
 #endif
+        left = std::size(pool);
+    }
+    const std::uint64_t value = pool[--left];
+    pool[left] = 0;
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
     return std::string(".stowhand-") + digits;
@@ -81,6 +91,15 @@ bool syncToDisk(int fd)
     return fsync(fd) == 0;
 }
 
+bool syncInOrder(int fd)
+{
+#ifdef __APPLE__
+    if (fcntl(fd, F_BARRIERFSYNC) == 0)
+        return true;
+#endif
+    return syncToDisk(fd);
+}
+
 bool syncVolumeOf(int fd)
 {
 #if defined(__linux__)
@@ -110,7 +129,7 @@ int ReplacementFile::create(mode_t mode, int flags)
 
 int ReplacementFile::commit(const std::string& name)
 {
-    if (!syncToDisk(file.get()))
+    if (!syncInOrder(file.get()))
         return errno;
     if (const int error = entry.commit(folder, name))
         return error;

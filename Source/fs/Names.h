@@ -43,6 +43,15 @@ std::string makeTemporaryName();
 /// fsync(2) elsewhere. False with errno set on failure.
 bool syncToDisk(int fd);
 
+/// Sends what was written to |fd| to the drive ahead of everything written
+/// after it, where that order is all the caller needs (the data of a file
+/// before its name; a journal's text before its next lines, all of which a
+/// later syncToDisk on the same drive makes durable): F_BARRIERFSYNC on
+/// macOS (F_FULLFSYNC where the volume has no barrier), which does not
+/// wait for the drive to empty its cache; fsync(2) elsewhere. False with
+/// errno set on failure.
+bool syncInOrder(int fd);
+
 /// Makes durable everything written so far to the volume of the open
 /// folder |fd| that the writes' own syncs left pending: syncfs(2) on Linux
 /// (the whole volume, one journal commit, and its write-back errors
@@ -102,7 +111,9 @@ private:
 /// under a temporary name, then made durable and renamed into place by
 /// commit (fsync of the file, F_FULLFSYNC on macOS; rename; fsync of the
 /// folder). Removed unless committed. The one way the tool's records
-/// (receipts, journals) are written.
+/// (receipts, journals) are written. On macOS the file's sync is a barrier
+/// (syncInOrder: its data reaches the drive before its name) and the
+/// folder's the full flush that makes both durable.
 class ReplacementFile
 {
 public:
@@ -115,7 +126,8 @@ public:
     int create(mode_t mode, int flags = 0);
     /// The temporary file, open for writing.
     int get() const { return file.get(); }
-    /// Makes the file durable and puts it in place of |name|; 0 or an errno
+    /// Makes the file durable and puts it in place of |name| (sync of the
+    /// file in order, rename, full sync of the folder); 0 or an errno
     /// value (the temporary is then removed with this object). The file
     /// stays open for more writes (see release).
     int commit(const std::string& name);

@@ -82,6 +82,23 @@ bool isOwnershipIgnored(int descriptor)
 #endif
 }
 
+bool VolumeOwnership::isIgnored(int folder, dev_t device)
+{
+    for (const Known& volume : known)
+        if (volume.device == device)
+            return volume.ignored;
+    struct stat status{};
+    if (fstat(folder, &status) != 0)
+        return true;
+    const bool ignored = isOwnershipIgnored(folder);
+    if (status.st_dev != device)
+        return ignored;
+    FileDescriptor held(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (held.isOpen())
+        known.push_back({device, std::move(held), ignored});
+    return ignored;
+}
+
 bool canOnlyRootChange(const struct stat& folder)
 {
     if (folder.st_uid != 0 || (folder.st_mode & S_IWOTH) != 0)

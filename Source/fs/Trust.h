@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileDescriptor.h"
+
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +46,30 @@ bool mayUserWriteFolder(int folder, const std::string& path, const CallerUser& c
 /// Whether the volume holding the open entry |descriptor| does not enforce
 /// ownership (a volume a user controls). Unknown (fstatfs fails): true.
 bool isOwnershipIgnored(int descriptor);
+
+/// isOwnershipIgnored asked once per volume for one walk or move. Each
+/// answer is kept with a descriptor of the folder it was asked through:
+/// a volume in use cannot be unmounted (but by force, which only its
+/// mounter or root may do), so its device number names no other volume
+/// while the answer is used.
+class VolumeOwnership
+{
+public:
+    /// Whether the volume |device|, which the open folder |folder| is on,
+    /// ignores ownership. The first question for a device checks that
+    /// |folder| is on it (a folder that is not is answered for itself, and
+    /// nothing is kept).
+    bool isIgnored(int folder, dev_t device);
+
+private:
+    struct Known
+    {
+        dev_t device;
+        FileDescriptor held;
+        bool ignored;
+    };
+    std::vector<Known> known;
+};
 
 /// Whether no user but root could add, remove or rename entries of the
 /// folder |folder|: root's, not writable by others, and writable by its

@@ -3,7 +3,18 @@
 #include "Names.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#elif defined(__APPLE__)
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 
 namespace
 {
@@ -16,36 +27,17 @@ bool isDotOrDotDot(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads the whole listing of |folder| (which the stream takes over); null
-// with errno set when it cannot be read.
-FolderStream listFolder(FileDescriptor folder, std::vector<ListedEntry>& entries)
+// Lists |folder| whole into |entries|; false with errno set.
+bool listFolder(int folder, std::vector<ListedEntry>& entries)
 {
-    DIR* stream = fdopendir(folder.get());
-    if (stream == nullptr)
-        return nullptr;
-    folder.release();
-    FolderStream owner(stream);
-    for (;;)
-    {
-        errno = 0;
-        const dirent* entry = readdir(stream);
-        if (entry == nullptr)
-        {
-            if (errno != 0)
-                return nullptr;
-            return owner;
-        }
-        if (!isDotOrDotDot(entry->d_name))
-            entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
-    }
+    return readFolderEntries(folder, entries);
 }
 
 void closeLevel(FolderTrail::Level& level)
 {
     if (!level.isOpen() || fstat(level.fd(), &level.identity) != 0)
         return;
-    level.stream.reset();
-    level.reopened.reset();
+    level.folder.reset();
 }
 
 void appendName(std::string& path, const std::string& name)
@@ -78,9 +70,9 @@ bool FolderTrail::pushListed(FileDescriptor folder, const std::string& name)
 {
     Level level;
     level.name = name;
-    level.stream = listFolder(std::move(folder), level.entries);
-    if (!level.stream)
+    if (!listFolder(folder.get(), level.entries))
         return false;
+    level.folder = std::move(folder);
     levels.push_back(std::move(level));
     closeBeyondWindow();
     return true;
@@ -90,7 +82,7 @@ void FolderTrail::pushOpen(FileDescriptor folder, const std::string& name)
 {
     Level level;
     level.name = name;
-    level.reopened = std::move(folder);
+    level.folder = std::move(folder);
     levels.push_back(std::move(level));
     closeBeyondWindow();
 }
@@ -111,7 +103,7 @@ bool FolderTrail::reopenParentOfTop()
     if (!above.isOpen() || fstat(above.get(), &status) != 0
         || !isSameEntry(status, parent.identity))
         return false;
-    parent.reopened = std::move(above);
+    parent.folder = std::move(above);
     return true;
 }
 
@@ -123,11 +115,9 @@ bool FolderTrail::relistTop()
         return false;
     level.entries.clear();
     level.next = 0;
-    FolderStream stream = listFolder(std::move(again), level.entries);
-    if (!stream)
+    if (!listFolder(again.get(), level.entries))
         return false;
-    level.stream = std::move(stream);
-    level.reopened.reset();
+    level.folder = std::move(again);
     ++level.reads;
     return true;
 }
@@ -305,6 +295,37 @@ std::string TreeWalker::pathOf(const std::string& root, const WalkStep& step) co
     return step.isCurrentFolder ? trail.pathOf(root) : trail.pathOf(root, step.name);
 }
 
+bool listsFileInodes(int folder)
+{
+#if defined(__linux__)
+    constexpr unsigned long kOwnInodeVolumes[] = {
+        0xEF53,     // ext2, ext3, ext4
+        0x58465342, // XFS
+        0x01021994, // tmpfs
+        0x9123683E, // btrfs
+    };
+    struct statfs volume{};
+    if (fstatfs(folder, &volume) != 0)
+        return false;
+    for (const unsigned long type : kOwnInodeVolumes)
+        if (static_cast<unsigned long>(volume.f_type) == type)
+            return true;
+    return false;
+#elif defined(__APPLE__)
+    constexpr const char* kOwnInodeVolumes[] = {"apfs", "hfs"};
+    struct statfs volume{};
+    if (fstatfs(folder, &volume) != 0)
+        return false;
+    for (const char* type : kOwnInodeVolumes)
+        if (std::strcmp(volume.f_fstypename, type) == 0)
+            return true;
+    return false;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
 void injectWalkFault(int count, int error)
 {
     faultCountdown = count;
@@ -319,5 +340,68 @@ FileDescriptor openFolderEntry(int parent, const std::string& name, bool followL
 
 bool listFolderEntries(FileDescriptor folder, std::vector<ListedEntry>& entries)
 {
-    return listFolder(std::move(folder), entries) != nullptr;
+    return folder.isOpen() && listFolder(folder.get(), entries);
 }
+
+#if defined(__linux__)
+// The listing straight from getdents64: a stream (fdopendir) would add a
+// status and two fcntl calls per folder, and the walk has the status already.
+bool readFolderEntries(int folder, std::vector<ListedEntry>& entries)
+{
+    struct LinuxEntry
+    {
+        std::uint64_t inode;
+        std::int64_t offset;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buffer[32768];
+    for (;;)
+    {
+        const long count = syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (count < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 0)
+            return true;
+        for (long offset = 0; offset < count;)
+        {
+            const auto* entry = reinterpret_cast<const LinuxEntry*>(buffer + offset);
+            offset += entry->length;
+            if (!isDotOrDotDot(entry->name))
+                entries.push_back({entry->name, entry->type, static_cast<ino_t>(entry->inode)});
+        }
+    }
+}
+#else
+// A stream of its own over a second descriptor: closing the stream leaves
+// the caller's descriptor open.
+bool readFolderEntries(int folder, std::vector<ListedEntry>& entries)
+{
+    FileDescriptor copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!copy.isOpen())
+        return false;
+    DIR* stream = fdopendir(copy.get());
+    if (stream == nullptr)
+        return false;
+    copy.release();
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = readdir(stream);
+        if (entry == nullptr)
+        {
+            const int error = errno;
+            closedir(stream);
+            errno = error;
+            return error == 0;
+        }
+        if (!isDotOrDotDot(entry->d_name))
+            entries.push_back({entry->d_name, entry->d_type, entry->d_ino});
+    }
+}
+#endif

@@ -58,12 +58,6 @@ struct ListedEntry
     ino_t inode;
 };
 
-struct FolderStreamCloser
-{
-    void operator()(DIR* stream) const { closedir(stream); }
-};
-using FolderStream = std::unique_ptr<DIR, FolderStreamCloser>;
-
 /// Walks levels keep open besides the top.
 constexpr std::size_t kOpenLevels = 12;
 
@@ -76,15 +70,14 @@ public:
     struct Level
     {
         std::string name; // in the level above; empty for the top
-        FolderStream stream;
-        FileDescriptor reopened; // the folder when not listed (or found again through "..")
+        FileDescriptor folder;   // closed beyond the window, found again through ".."
         struct stat identity{};  // noted when the folder is closed
         std::vector<ListedEntry> entries;
         std::size_t next = 0;
         int reads = 1; // times the listing was read
 
-        int fd() const { return stream ? dirfd(stream.get()) : reopened.get(); }
-        bool isOpen() const { return stream != nullptr || reopened.isOpen(); }
+        int fd() const { return folder.get(); }
+        bool isOpen() const { return folder.isOpen(); }
     };
 
     Level& top() { return levels.back(); }
@@ -158,6 +151,17 @@ FileDescriptor openFolderEntry(int parent, const std::string& name, bool followL
 
 /// Lists the open |folder| (taken over); false with errno set on failure.
 bool listFolderEntries(FileDescriptor folder, std::vector<ListedEntry>& entries);
+
+/// Appends the entries of the open |folder| from its current offset on
+/// (but "." and ".."), as getdents gives them: name, type and inode, no
+/// status; the descriptor stays the caller's. False with errno set.
+bool readFolderEntries(int folder, std::vector<ListedEntry>& entries);
+
+/// Whether the volume of the open |folder| is one whose listings give each
+/// file its own inode number (the one its status shows): the disk and
+/// memory file systems named in Walker.cpp. Others (overlays, network and
+/// user-space volumes) may number a listing otherwise.
+bool listsFileInodes(int folder);
 
 /// A seam for tests: the |count|th folder that walks enter from now on
 /// (the top counts) fails to open with |error|, as if the system refused it.

@@ -595,9 +595,11 @@ InstallJournal::InstallJournal(const std::string& productName, const std::string
                                   escapeName(product).c_str(), escapeName(productFolder).c_str())
                   << std::endl;
     // Whatever a crash cut short goes, so that new plans follow whole lines.
+    // In order is enough: the next plan's lines are synced in full before
+    // anything moves, and reach the drive after the shortening.
     if (journal.length != textSize
         && (ftruncate(existing.get(), static_cast<off_t>(journal.length)) != 0
-            || !syncToDisk(existing.get())))
+            || !syncInOrder(existing.get())))
         throwFileSystemError(Operation::WriteJournal, path, errno);
     file = std::move(existing);
 }

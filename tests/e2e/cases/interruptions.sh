@@ -161,6 +161,50 @@ PY
     umount /Volumes/Image
 }
 
+# SIGTERM as the tool enters the second in-kernel chunk of a large file's
+# copy (strace delivers it): the run ends within that chunk, and neither
+# the file nor a temporary copy of it is at its destination, its source
+# whole. Run again with --progress, the copy counts every byte once: the
+# copy lines (at most a few a second) grow by whole chunks up to the
+# length, which the end line gives as done and total.
+case_stop_in_the_middle_of_a_chunked_copy() {
+    mount_tmpfs /Volumes/Image 100m
+    local product=/Volumes/Image/Alpha length=$((20 * 1024 * 1024 + 5))
+    mkdir -p "$product/Samples"
+    head -c "$length" /dev/urandom >"$product/Samples/big.blob"
+    cp "$product/Samples/big.blob" "$E2E/big.blob"
+    STATUS=0
+    strace -qq -f -o /dev/null -e trace=sendfile -e inject=sendfile:signal=TERM:when=2 \
+        "$STOWHAND" --install-products "$product|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" --pluginFormats "" >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+    expect_exit 1
+    grep -q '^Interrupted by signal' "$E2E/stderr" || fail "standard error is '$(cat "$E2E/stderr")'"
+    pass
+    expect_absent "$CONTENT/Samples/big.blob"
+    [ -z "$(find "$CONTENT" "$product" -name '.stowhand-*' 2>/dev/null)" ] || fail "a temporary copy stays"
+    pass
+    cmp -s "$product/Samples/big.blob" "$E2E/big.blob" || fail "the source changed"
+    pass
+
+    run_tool --install-products "$product|Alpha Keys" --installationPath "$INSTALL" \
+        --blobPath "$CONTENT" --pluginFormats "" --progress
+    expect_exit 0
+    cmp -s "$CONTENT/Samples/big.blob" "$E2E/big.blob" || fail "the copy differs from its source"
+    pass
+    /usr/bin/python3 - "$E2E/stdout" "$length" <<'PY' || fail "progress lines: $(grep progress: "$E2E/stdout")"
+import json, sys
+lines = [json.loads(l[len("progress: "):]) for l in open(sys.argv[1]) if l.startswith("progress: ")]
+length, chunk = int(sys.argv[2]), 8 << 20
+copies = [l["bytesDone"] for l in lines if l.get("phase") == "copy" and "bytesDone" in l]
+end = lines[-1]
+assert end["phase"] == "end" and end["bytesDone"] == end["bytesTotal"] == length, end
+assert copies == sorted(copies) and all(b <= length for b in copies), copies
+assert all(b % chunk == 0 or b == length for b in copies), copies
+PY
+    pass
+    umount /Volumes/Image
+}
+
 # Under the caller's umask 000, nothing the tool makes (folders on the way,
 # copies, status files) may be written by others.
 case_nothing_made_is_writable_by_others_under_any_umask() {

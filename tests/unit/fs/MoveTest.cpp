@@ -1,14 +1,22 @@
 #include "Move.h"
 
+#include "Error.h"
 #include "FileDescriptor.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -123,4 +131,98 @@ TEST(NewFilesOfRoot, PlacesNewFilesOfRootsOnOneVolume)
     EXPECT_EQ(folder.st_mode & 07777, 0755u);
     EXPECT_EQ(folder.st_uid, 0u);
     EXPECT_FALSE(fs::exists(source / "Plug.vst3/Contents/MacOS/Plug"));
+}
+
+namespace
+{
+// The process's credentials as a copy's reads must leave them.
+std::tuple<uid_t, gid_t, std::vector<gid_t>> getCredentials()
+{
+    std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+    groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+    return {geteuid(), getegid(), groups};
+}
+} // namespace
+
+// Copies across volumes read another user's files with the caller's user's
+// credentials, a batch of them under one switch: every file arrives, and
+// the switch is given back on every way out: after a folder whose files
+// all moved (more than one batch), after a file she may not read, and after
+// a report that throws in the middle of a batch.
+TEST(MoveTreeAcrossVolumes, ReadsAnotherUsersFilesAsTheCallerAndSwitchesBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to read as another user";
+    char pattern[] = "/dev/shm/stowhand-test.XXXXXX";
+    ScopedTempDir temp;
+    struct stat shm{};
+    struct stat tmp{};
+    if (stat("/dev/shm", &shm) != 0 || stat(temp.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev
+        || mkdtemp(pattern) == nullptr)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path source = pattern;
+    constexpr uid_t kCaller = 4242;
+    constexpr uid_t kOther = 4343;
+    ASSERT_EQ(chmod(source.c_str(), 0755), 0);
+    const auto before = getCredentials();
+    struct Case
+    {
+        const char* name;
+        int files;
+        int unreadable; // index of a file only its owner may read; -1: none
+        int throwAt;    // index at which the report throws; -1: never
+        std::string error;
+    };
+    const Case cases[] = {
+        {"all moved", 150, -1, -1, ""},
+        {"unreadable", 100, 70, -1, "Permission denied"},
+        {"report throws", 100, -1, 10, "stopped"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        const fs::path from = source / test.name;
+        const fs::path to = temp / test.name;
+        fs::create_directories(from);
+        for (int index = 0; index < test.files; ++index)
+        {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%03d", index);
+            writeFile(from / name, name);
+            ASSERT_EQ(chown((from / name).c_str(), kOther, kOther), 0);
+            ASSERT_EQ(chmod((from / name).c_str(), index == test.unreadable ? 0600 : 0644), 0);
+        }
+        FileDescriptor folder(open(from.c_str(), O_RDONLY | O_DIRECTORY));
+        MoveRules rules;
+        rules.caller = {kCaller, kCaller};
+        int placed = 0;
+        rules.placed = [&](const PlacedEntry&) {
+            if (placed++ == test.throwAt)
+                throw std::runtime_error("stopped");
+        };
+        std::string error;
+        try
+        {
+            moveTree(folder.get(), from.string(), {-1, to.string()}, rules);
+        }
+        catch (const FileSystemError& failure)
+        {
+            error = std::strerror(failure.code().value());
+        }
+        catch (const std::runtime_error& failure)
+        {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, test.error);
+        EXPECT_EQ(getCredentials(), before);
+        if (test.error.empty())
+        {
+            EXPECT_EQ(std::distance(fs::directory_iterator(to), fs::directory_iterator()), test.files);
+            struct stat status{};
+            ASSERT_EQ(stat((to / "f149").c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, kOther);
+            EXPECT_EQ(readFile(to / "f149"), "f149");
+        }
+    }
+    fs::remove_all(source);
 }
