@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <cstdlib>
 #include <unistd.h>
@@ -33,6 +34,11 @@ bool getEntryStatus(int folder, const std::string& name, struct stat& status, bo
     return fstatat(folder, name.c_str(), &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+namespace
+{
+constexpr const char* kTemporaryPrefix = ".stowhand-";
+} // namespace
+
 std::string makeTemporaryName()
 {
     // Drawn from the kernel 32 names at a time (a copy of many small files
@@ -53,7 +59,14 @@ std::string makeTemporaryName()
     pool[left] = 0;
     char digits[17];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-    return std::string(".stowhand-") + digits;
+    return std::string(kTemporaryPrefix) + digits;
+}
+
+bool isTemporaryName(const std::string& name)
+{
+    const std::size_t prefix = std::strlen(kTemporaryPrefix);
+    return name.size() == prefix + 16 && name.compare(0, prefix, kTemporaryPrefix) == 0
+           && name.find_first_not_of("0123456789abcdef", prefix) == std::string::npos;
 }
 
 mode_t getProcessUmask()

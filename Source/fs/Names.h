@@ -38,6 +38,10 @@ bool getEntryStatus(int folder, const std::string& name, struct stat& status, bo
 /// the system's random source.
 std::string makeTemporaryName();
 
+/// Whether |name| is one that makeTemporaryName gives: the tool's own
+/// entry, left by a run that was cut off before it was renamed or removed.
+bool isTemporaryName(const std::string& name);
+
 /// Makes what was written to |fd| (a file, or a folder's entries) durable:
 /// F_FULLFSYNC on macOS, where fsync(2) only reaches the drive's cache;
 /// fsync(2) elsewhere. False with errno set on failure.

@@ -105,19 +105,6 @@ std::vector<Staging> readRecord(int file)
     return stagings;
 }
 
-// Whether |name| is one makeTemporaryName gives (".stowhand-" and 16 hex
-// digits): a copy cut off before it was complete.
-bool isCopyTemporaryName(const std::string& name)
-{
-    const std::string prefix = ".stowhand-";
-    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i)
-        if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0)
-            return false;
-    return true;
-}
-
 // Whether |error| from exchangeEntries says the volume cannot exchange.
 bool cannotExchange(int error)
 {
@@ -185,7 +172,7 @@ void settle(const Staging& staging, const std::string& productFolder, const Call
         // A copy cut off under its temporary name is no file of the product:
         // it stays, and goes with the staged folder.
         rules.keep = [](const std::vector<std::string>& relative) {
-            return !relative.empty() && isCopyTemporaryName(relative.back());
+            return !relative.empty() && isTemporaryName(relative.back());
         };
         moveTree(stagedFolder.get(), stagedPath,
                  MoveDestination{-1, appendPath(productFolder, staging.source), nullptr}, rules);

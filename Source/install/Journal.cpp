@@ -339,12 +339,11 @@ void removeStaleTemporaries(int folder)
             close(listed);
         return;
     }
-    static const std::string prefix = ".stowhand-";
     std::vector<std::string> stale;
     while (const dirent* entry = readdir(directory))
     {
         const std::string entryName = entry->d_name;
-        if (entryName.size() != prefix.size() + 16 || !stringStartsWith(entryName, prefix))
+        if (!isTemporaryName(entryName))
             continue;
         struct stat status{};
         if (fstatat(folder, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))

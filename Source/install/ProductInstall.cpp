@@ -470,16 +470,6 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
                                session.getCreatedFolderHook());
 }
 
-// Whether |name| is one of the tool's temporary names: ".stowhand-" and 16
-// hex digits (makeTemporaryName).
-bool isTemporaryName(const std::string& name)
-{
-    static const std::string prefix = ".stowhand-";
-    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    return name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
-}
-
 // Removes the folder |name| of |parent| when it is what a link's copy stages
 // a link in (copyLink, Copy.cpp): empty, or holding nothing but one link.
 // Anything else under a temporary name (a bundle staged whole) stays.
