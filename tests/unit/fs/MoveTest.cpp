@@ -123,7 +123,7 @@ TEST(NewFilesOfRoot, PlacesNewFilesOfRootsOnOneVolume)
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(after.st_gid, 0u);
     EXPECT_EQ(after.st_mode & 07777, 0755u);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
     EXPECT_EQ(readFile(destination / "Plug.vst3/Contents/MacOS/Plug"), "code");
     EXPECT_EQ(fs::read_symlink(destination / "Plug.vst3/Contents/Current"), "MacOS/Plug");
     struct stat folder{};
