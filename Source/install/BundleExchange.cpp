@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,9 +130,46 @@ bool cannotExchange(int error)
     return error == EINVAL || error == ENOTSUP || error == ENOSYS;
 }
 
+// The text of the link |name| of |folder|; false when it cannot be read.
+bool readLinkText(int folder, const std::string& name, std::string& text)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+        return false;
+    text.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+// Whether the installed entry |there| (|name| of |installed|) is the copy
+// a staging made of the product's |here| (|name| of |source|): a file of
+// the same length and modification time, or a link with the same text.
+bool isCopyOf(int source, const std::string& name, const struct stat& here, int installed,
+              const struct stat& there)
+{
+    if (S_ISREG(here.st_mode) && S_ISREG(there.st_mode))
+    {
+#if defined(__APPLE__)
+        const struct timespec& a = here.st_mtimespec;
+        const struct timespec& b = there.st_mtimespec;
+#else
+        const struct timespec& a = here.st_mtim;
+        const struct timespec& b = there.st_mtim;
+#endif
+        return here.st_size == there.st_size && a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+    if (!S_ISLNK(here.st_mode) || !S_ISLNK(there.st_mode))
+        return false;
+    std::string text;
+    std::string installedText;
+    return readLinkText(source, name, text) && readLinkText(installed, name, installedText)
+           && text == installedText;
+}
+
 // Removes what of the product's bundle folder |source| the installed bundle
-// |installed| holds at the same place (a file or link for a file or link,
-// a folder for a folder, its emptied folders after it); the rest stays.
+// |installed| holds at the same place as its copy (isCopyOf; a folder for a
+// folder, emptied folders after it); the rest stays, so that a record left
+// by an earlier run never takes a newer version's files.
 void removeInstalledSources(int source, int installed)
 {
     const int listed = fcntl(source, F_DUPFD_CLOEXEC, 0);
@@ -161,14 +199,16 @@ void removeInstalledSources(int source, int installed)
                 removeInstalledSources(below.get(), belowInstalled.get());
             unlinkat(source, name.c_str(), AT_REMOVEDIR);
         }
-        else if (!S_ISDIR(here.st_mode) && !S_ISDIR(there.st_mode))
+        else if (isCopyOf(source, name, here, installed, there))
             unlinkat(source, name.c_str(), 0);
     }
 }
 
 // Settles one staging of a cut-off run: an old version under the temporary
-// name after the exchange goes; a staged bundle not yet exchanged goes back
-// into the product folder, where this run finds it again.
+// name after the exchange goes; a new bundle at its name takes its sources
+// out of the product folder; a staged bundle not yet exchanged goes back
+// into the product folder where that lacks its files, where this run finds
+// it again, and is discarded.
 void settle(const Staging& staging, const std::string& productFolder, const CallerUser& caller)
 {
     const Resolved folder = [&] {
