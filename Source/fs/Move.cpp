@@ -306,7 +306,7 @@ private:
             frames.pop_back();
             relative.resize(relativeLengths.back());
             relativeLengths.pop_back();
-            if (rules.removeEmptiedFolders)
+            if (rules.removeEmptiedFolders && !rules.keepSources)
                 removeEmptiedFolder(levels.top().fd(), name);
         }
     }
@@ -352,7 +352,7 @@ private:
         if (rules.keepExistingDestinations
             && getEntryStatus(destination.folder.get(), name, existing, false))
             return;
-        if (!destination.crossesVolumes && !(rules.newFilesOfRoot && file.type == DT_REG))
+        if (!destination.crossesVolumes && !rules.keepSources && !(rules.newFilesOfRoot && file.type == DT_REG))
         {
             const std::optional<CopyOwnership::Owner> linkOwner =
                 file.type == DT_LNK ? ownerToGiveLink(name, now) : std::nullopt;
@@ -677,7 +677,7 @@ private:
     }
 
     // Makes the batch's copies durable on their volumes, then removes their
-    // sources. A sync that fails leaves every source of the batch where it
+    // sources (unless the rules keep them). A sync that fails leaves every source of the batch where it
     // is and ends the move (its copies stay in place too: a retry replaces
     // them). A source that cannot be removed stays; its copy is in place.
     void finishBatch()
@@ -688,8 +688,9 @@ private:
             if (!syncVolumeOf(volume.folder.get()))
                 throw FileSystemError(Operation::Copy, batchSourceShown, makeErrnoCode(errno),
                                       batchTargetShown);
-        for (const auto& [folder, name] : batchSources)
-            unlinkat(batchFolders[folder].get(), name.c_str(), 0);
+        if (!rules.keepSources)
+            for (const auto& [folder, name] : batchSources)
+                unlinkat(batchFolders[folder].get(), name.c_str(), 0);
         for (const auto& [parent, name] : batchFolderRemovals)
             unlinkat(batchFolders[parent].get(), name.c_str(), AT_REMOVEDIR);
         batchSources.clear();

@@ -95,6 +95,11 @@ struct MoveRules
     /// likewise. Its source goes as a copy's source goes (with its batch).
     /// Links keep their own rule.
     bool newFilesOfRoot = false;
+    /// Every file and link is copied (never renamed) and made durable, and
+    /// the sources all stay, emptied folders too: the caller removes them
+    /// once the copies are where they count (a bundle staged under a
+    /// temporary name is in no place of its own until it is exchanged).
+    bool keepSources = false;
 };
 
 /// Takes write permission for others from the regular file |name| of

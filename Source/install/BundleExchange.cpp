@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <sys/stat.h>
@@ -115,9 +117,85 @@ bool cannotExchange(int error)
     return error == EINVAL || error == ENOTSUP || error == ENOSYS;
 }
 
+// The text of the link |name| of |folder|; false when it cannot be read.
+bool readLinkText(int folder, const std::string& name, std::string& text)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlinkat(folder, name.c_str(), buffer, sizeof buffer);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer)
+        return false;
+    text.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+// Whether the installed entry |there| (|name| of |installed|) is the copy
+// a staging made of the product's |here| (|name| of |source|): a file of
+// the same length and modification time, or a link with the same text.
+bool isCopyOf(int source, const std::string& name, const struct stat& here, int installed,
+              const struct stat& there)
+{
+    if (S_ISREG(here.st_mode) && S_ISREG(there.st_mode))
+    {
+#if defined(__APPLE__)
+        const struct timespec& a = here.st_mtimespec;
+        const struct timespec& b = there.st_mtimespec;
+#else
+        const struct timespec& a = here.st_mtim;
+        const struct timespec& b = there.st_mtim;
+#endif
+        return here.st_size == there.st_size && a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    }
+    if (!S_ISLNK(here.st_mode) || !S_ISLNK(there.st_mode))
+        return false;
+    std::string text;
+    std::string installedText;
+    return readLinkText(source, name, text) && readLinkText(installed, name, installedText)
+           && text == installedText;
+}
+
+// Removes what of the product's bundle folder |source| the installed bundle
+// |installed| holds at the same place as its copy (isCopyOf; a folder for a
+// folder, emptied folders after it); the rest stays, so that a record left
+// by an earlier run never takes a newer version's files.
+void removeInstalledSources(int source, int installed)
+{
+    const int listed = fcntl(source, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
+    if (directory == nullptr)
+    {
+        if (listed >= 0)
+            close(listed);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(directory))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.emplace_back(entry->d_name);
+    closedir(directory);
+    for (const std::string& name : names)
+    {
+        struct stat there{};
+        struct stat here{};
+        if (!getEntryStatus(installed, name, there, false) || !getEntryStatus(source, name, here, false))
+            continue;
+        if (S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode))
+        {
+            const FileDescriptor below(openat(source, name.c_str(), kFolderFlags));
+            const FileDescriptor belowInstalled(openat(installed, name.c_str(), kFolderFlags));
+            if (below.isOpen() && belowInstalled.isOpen())
+                removeInstalledSources(below.get(), belowInstalled.get());
+            unlinkat(source, name.c_str(), AT_REMOVEDIR);
+        }
+        else if (isCopyOf(source, name, here, installed, there))
+            unlinkat(source, name.c_str(), 0);
+    }
+}
+
 // Settles one staging of a cut-off run: an old version under the temporary
-// name after the exchange goes; a staged bundle not yet exchanged goes back
-// into the product folder, where this run finds it again.
+// name after the exchange goes; a new bundle at its name takes its sources
+// out of the product folder; a staged bundle not yet exchanged goes back
+// into the product folder where that lacks its files, where this run finds
+// it again, and is discarded.
 void settle(const Staging& staging, const std::string& productFolder, const CallerUser& caller)
 {
     const Resolved folder = [&] {
@@ -153,6 +231,29 @@ void settle(const Staging& staging, const std::string& productFolder, const Call
         if (!syncToDisk(folder.folder.get()))
             throwFileSystemError(Operation::Move, asidePath, errno);
     }
+    // The new bundle at its name: cut off while its sources went. What of
+    // them the product folder still has and the bundle holds goes now, or
+    // the retry would stage what remains and replace the whole bundle with
+    // it; anything the bundle lacks stays in the product folder.
+    struct stat atName{};
+    if (staging.made && getEntryStatus(folder.folder.get(), staging.name, atName, false)
+        && atName.st_dev == staging.device && atName.st_ino == staging.inode)
+    {
+        const FileDescriptor installed(openat(folder.folder.get(), staging.name.c_str(), kFolderFlags));
+        Resolved source;
+        try
+        {
+            source = resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
+                                 nullptr, nullptr, caller.uid);
+        }
+        catch (const FileSystemError& error)
+        {
+            if (error.code() != makeErrnoCode(ENOENT))
+                throw;
+        }
+        if (installed.isOpen() && source.folder.isOpen())
+            removeInstalledSources(source.folder.get(), installed.get());
+    }
     struct stat staged{};
     if (!getEntryStatus(folder.folder.get(), staging.temporary, staged, false))
         return;
@@ -169,6 +270,14 @@ void settle(const Staging& staging, const std::string& productFolder, const Call
         MoveRules rules;
         rules.caller = caller;
         rules.removeEmptiedFolders = true;
+        // The product's own file, still there (its staged copy was made
+        // while the sources stayed), wins: the copy goes with the staged
+        // folder. Only what is nowhere else goes back.
+        rules.keepExistingDestinations = true;
+        // So does the folder a link's copy was being staged in.
+        rules.skipFolder = [](const std::vector<std::string>& relative) {
+            return !relative.empty() && isTemporaryName(relative.back());
+        };
         // A copy cut off under its temporary name is no file of the product:
         // it stays, and goes with the staged folder.
         rules.keep = [](const std::vector<std::string>& relative) {
@@ -180,6 +289,26 @@ void settle(const Staging& staging, const std::string& productFolder, const Call
     removeTree(folder.folder.get(), staging.temporary, stagedPath);
     if (!syncToDisk(folder.folder.get()))
         throwFileSystemError(Operation::Delete, stagedPath, errno);
+}
+
+// Removes the sources of a bundle now installed: the files of |list|'s
+// folder |index| (open as |folder|) and below, and with |emptied| the
+// folders that leaves empty. A source that cannot be removed stays (its
+// copy is installed), as a move leaves it.
+void removeSources(int folder, const MoveList& list, std::size_t index, bool emptied)
+{
+    for (const CollectedFile& file : list[index].files)
+        unlinkat(folder, file.name.c_str(), 0);
+    for (const std::size_t child : list[index].children)
+    {
+        const std::string& name = list[child].name;
+        const FileDescriptor below(openat(folder, name.c_str(), kFolderFlags));
+        if (!below.isOpen())
+            continue;
+        removeSources(below.get(), list, child, emptied);
+        if (emptied)
+            unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
 }
 
 // |list|'s folders below and with |top|, numbered anew from 0.
@@ -273,9 +402,13 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     // move reports a folder it creates.
     if (rules.placed)
         rules.placed(PlacedEntry{PlacedEntry::Kind::Folder, false, destination, temporary, finalPath, identity});
-    // Staged complete: every file of the bundle, reported under its final path.
+    // Staged complete: every file of the bundle, reported under its final
+    // path. Copied, links too, and durable; the sources stay until the new
+    // bundle is at its name, so that every file is installed or still in
+    // the product folder at any moment (the staged folder is neither).
     MoveRules staging = rules;
     staging.planned = nullptr;
+    staging.keepSources = true;
     if (rules.moved)
         staging.moved = [&rules, &bundle](const std::string& folderBelow, const std::string& entry,
                                           bool copied) {
@@ -299,6 +432,7 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
                              error);
     if (!syncToDisk(destination))
         throwFileSystemError(Operation::Copy, finalPath, errno);
+    removeSources(source, list, 0, rules.removeEmptiedFolders);
     if (replacing)
         removeTree(destination, oldName, appendPath(destinationPath, oldName));
 }

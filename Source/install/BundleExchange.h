@@ -14,7 +14,10 @@
 // beside its destination under a temporary name, then exchanged with the
 // installed one in one step (exchangeEntries; a plain rename when nothing is
 // installed yet), and the old version, now under the temporary name, is
-// removed. Whoever lists or loads the plug-in folder meanwhile sees the old
+// removed. The bundle is staged by copies (links too) made durable, and its
+// sources in the product folder go only once the new bundle is at its name:
+// a staged folder is no place of the product's, so at any moment each file
+// is installed or still in the product folder. Whoever lists or loads the plug-in folder meanwhile sees the old
 // bundle or the new one, never a mix and never none. On a volume that
 // cannot exchange two names (EINVAL, ENOTSUP, ENOSYS), the old version is
 // renamed aside under a second temporary name, written down first, and the
@@ -25,8 +28,9 @@
 // bundle's name, the temporary name and, once it is made, the staged
 // folder's device and inode. A run that finds the record of a cut-off run
 // first settles every staging it names: a staged folder not yet exchanged
-// goes back, file by file, into the product folder where it came from
-// (never deleted: the run stages it again from there); an old version left
+// is discarded where the product folder still has its files, and whatever
+// of it the product folder lacks goes back there (never deleted: the run
+// stages it again from there); an old version left
 // under the temporary name after the exchange is removed. The record goes
 // when the install succeeds.
 

@@ -86,6 +86,8 @@ public:
                 throw CommandError(formatString(kNoReceiptWritten, escapeName(recorder->product()).c_str(),
                                                 wordFileSystemError(*failure).c_str()),
                                    kExitError);
+        if (exchanges)
+            exchanges->finish();
         if (journal)
             journal->finish();
     }

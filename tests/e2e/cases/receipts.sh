@@ -97,7 +97,7 @@ folder created $CONTENT/Samples/Grand
 file renamed $CONTENT/Samples/Grand/a.blob  20
 folder created $VST3  
 folder created $VST3/Alpha Keys.vst3  
-link renamed $VST3/Alpha Keys.vst3/binary Contents/MacOS/Alpha Keys 25
+link copied $VST3/Alpha Keys.vst3/binary Contents/MacOS/Alpha Keys 25
 folder created $VST3/Alpha Keys.vst3/Contents  
 file copied $VST3/Alpha Keys.vst3/Contents/Info.plist  40
 folder created $VST3/Alpha Keys.vst3/Contents/MacOS  

@@ -226,3 +226,33 @@ TEST(MoveTreeAcrossVolumes, ReadsAnotherUsersFilesAsTheCallerAndSwitchesBack)
     }
     fs::remove_all(source);
 }
+
+// A bundle's staging: on one volume every file and link is copied (a new
+// inode, the link's text), and the sources and their folders all stay, for
+// the caller to remove once the copies are where they count.
+TEST(KeepSources, CopiesOnOneVolumeAndLeavesEverySource)
+{
+    ScopedTempDir dir;
+    const fs::path source = dir / "product";
+    const fs::path destination = dir / "staged";
+    writeFile(source / "Contents/MacOS/Plug", "code");
+    fs::create_directories(source / "Contents/Resources");
+    fs::create_symlink("../Info.plist", source / "Contents/Resources/Info.plist");
+    fs::create_directories(destination);
+    struct stat before{};
+    ASSERT_EQ(stat((source / "Contents/MacOS/Plug").c_str(), &before), 0);
+
+    MoveRules rules;
+    rules.keepSources = true;
+    rules.removeEmptiedFolders = true;
+    const FileDescriptor from(open(source.c_str(), O_RDONLY | O_DIRECTORY));
+    moveTree(from.get(), source.string(), MoveDestination{-1, destination.string(), nullptr}, rules);
+
+    struct stat after{};
+    ASSERT_EQ(stat((destination / "Contents/MacOS/Plug").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(destination / "Contents/MacOS/Plug"), "code");
+    EXPECT_EQ(fs::read_symlink(destination / "Contents/Resources/Info.plist"), "../Info.plist");
+    EXPECT_EQ(readFile(source / "Contents/MacOS/Plug"), "code");
+    EXPECT_EQ(fs::read_symlink(source / "Contents/Resources/Info.plist"), "../Info.plist");
+}
