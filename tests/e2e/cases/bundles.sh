@@ -352,6 +352,9 @@ case_installed_over_an_older_version() {
 # every exchange fails with EINVAL (a volume that cannot exchange) and the
 # bundle is replaced by two renames, each of which is cut.
 cut_off_at_each_step() {
+    # The tool runs under strace: in the sanitizer build its leak check could
+    # not stop its threads at exit (LeakSanitizer fails when traced).
+    [ -z "${ASAN_OPTIONS+set}" ] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     local mode=${1:-}
     local volume=()
     [ "$mode" != no-exchange ] || volume=(-e inject=renameat2:error=EINVAL)
@@ -404,6 +407,7 @@ case_exchange_cut_off_and_run_again() {
 # old version is renamed aside, the new one in, the old one removed; cut
 # off at any of those steps and run again, the new version ends whole.
 case_volume_without_exchange_renames_aside_and_in() {
+    [ -z "${ASAN_OPTIONS+set}" ] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     install_older_version
     unpack_sample "$PRODUCTS/Alpha"
     strace -o /dev/null -e trace=renameat2 -e inject=renameat2:error=EINVAL \
