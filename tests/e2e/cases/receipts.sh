@@ -44,9 +44,9 @@ write_receipt() {
 import json, os, sys
 out, product, installation, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 destinations, entries = [installation], []
-for spec in files:
-    other = spec.endswith("@other")
-    path = spec[:-len("@other")] if other else spec
+for given in files:
+    other = given.endswith("@other")
+    path = given[:-len("@other")] if other else given
     folder, name = path.split("//", 1) if "//" in path else os.path.split(path)
     if folder not in destinations:
         destinations.append(folder)
