@@ -23,6 +23,7 @@
 #include "RunContext.h"
 #include "StringUtils.h"
 #include "SystemFolders.h"
+#include "Walker.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -472,96 +473,142 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
                                session.getCreatedFolderHook());
 }
 
+// The entries of the open |folder| as a listing gives them; empty when it
+// cannot be listed.
+std::vector<ListedEntry> listEntriesOf(int folder)
+{
+    std::vector<ListedEntry> entries;
+    FileDescriptor listed(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!listed.isOpen() || !listFolderEntries(std::move(listed), entries))
+        entries.clear();
+    return entries;
+}
+
+// The type of |entry| of |folder| (S_IFREG, S_IFDIR, S_IFLNK, ...): the
+// listing's, or its status when the listing does not say; 0 when it is
+// gone or of another kind.
+mode_t getEntryType(int folder, const ListedEntry& entry)
+{
+    switch (entry.type)
+    {
+    case DT_REG:
+        return S_IFREG;
+    case DT_DIR:
+        return S_IFDIR;
+    case DT_LNK:
+        return S_IFLNK;
+    case DT_UNKNOWN:
+        break;
+    default:
+        return 0;
+    }
+    struct stat status{};
+    if (fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    return status.st_mode & S_IFMT;
+}
+
 // Removes the folder |name| of |parent| when it is what a link's copy stages
 // a link in (copyLink, Copy.cpp): empty, or holding nothing but one link.
 // Anything else under a temporary name (a bundle staged whole) stays.
 void removeLinkStaging(int parent, const std::string& name)
 {
     const FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int listed = folder.isOpen() ? fcntl(folder.get(), F_DUPFD_CLOEXEC, 0) : -1;
-    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
-    if (directory == nullptr)
-    {
-        if (listed >= 0)
-            close(listed);
+    if (!folder.isOpen())
         return;
-    }
-    std::vector<std::string> entries;
-    bool onlyLinks = true;
-    while (const dirent* entry = readdir(directory))
-    {
-        const std::string entryName = entry->d_name;
-        if (entryName == "." || entryName == "..")
-            continue;
-        struct stat status{};
-        onlyLinks = onlyLinks && fstatat(folder.get(), entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                    && S_ISLNK(status.st_mode);
-        entries.push_back(entryName);
-    }
-    closedir(directory);
-    if (entries.size() > 1 || !onlyLinks)
+    const std::vector<ListedEntry> entries = listEntriesOf(folder.get());
+    if (entries.size() > 1 || (entries.size() == 1 && getEntryType(folder.get(), entries[0]) != S_IFLNK))
         return;
-    for (const std::string& entryName : entries)
-        unlinkat(folder.get(), entryName.c_str(), 0);
+    for (const ListedEntry& entry : entries)
+        unlinkat(folder.get(), entry.name.c_str(), 0);
     unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes what a killed run's copy left under temporary names in the open
+// destination folder |there|: partial files, and the folders a link is
+// staged in.
+void removeStaleEntries(int there)
+{
+    for (const ListedEntry& entry : listEntriesOf(there))
+    {
+        if (!isTemporaryName(entry.name))
+            continue;
+        const mode_t type = getEntryType(there, entry);
+        if (type == S_IFREG)
+            unlinkat(there, entry.name.c_str(), 0);
+        else if (type == S_IFDIR)
+            removeLinkStaging(there, entry.name);
+    }
 }
 
 // Removes the partial copies a killed run left under temporary names (files,
 // and the folders a link is staged in; a bundle staged whole stays)
 // in the destination folders that |move| copies files into. Runs are
-// serialised (RunLock.h), so no other run is copying there. A folder that is
-// missing or cannot be resolved for the caller is left to the move.
+// serialised (RunLock.h), so no other run is copying there. The destination
+// is resolved once for the caller; below it each folder is opened from the
+// one above, as the move will, and a folder that is missing (with all below
+// it) or cannot be opened is left to the move.
 void removeStaleCopies(const InstallationPlan::Move& move, uid_t caller)
 {
-    std::set<std::string> folders;
-    forEachCollectedFile(move.files, [&](const CollectedFolder& folder, const CollectedFile&,
-                                         const std::string& relative) {
-        if (InstallationPlan::isCopied(move, folder))
-        {
-            const auto separator = relative.rfind('/');
-            folders.insert(separator == std::string::npos ? std::string() : relative.substr(0, separator));
-        }
-    });
-    for (const std::string& relative : folders)
+    const MoveList& list = move.files;
+    // Whether a folder, or one below it, receives copies: the walk lists a
+    // folder before those below it.
+    std::vector<bool> wanted(list.size(), false);
+    bool any = false;
+    for (std::size_t index = list.size(); index-- > 0;)
     {
-        Resolved there;
-        try
+        wanted[index] = InstallationPlan::isCopied(move, list[index]) && !list[index].files.empty();
+        for (const std::size_t child : list[index].children)
+            wanted[index] = wanted[index] || wanted[child];
+        any = any || wanted[index];
+    }
+    if (!any)
+        return;
+    Resolved top;
+    try
+    {
+        top = resolvePath(move.destination.path, kResolveNoFolderIsMissing, nullptr, nullptr, caller);
+    }
+    catch (const FileSystemError&)
+    {
+        return;
+    }
+    if (!top.folder.isOpen())
+        return;
+    struct Level
+    {
+        std::size_t index;
+        FileDescriptor folder;
+        std::string walked;
+    };
+    std::vector<Level> pending;
+    pending.push_back({0, std::move(top.folder), top.path});
+    while (!pending.empty())
+    {
+        Level level = std::move(pending.back());
+        pending.pop_back();
+        const CollectedFolder& folder = list[level.index];
+        if (InstallationPlan::isCopied(move, folder) && !folder.files.empty())
+            removeStaleEntries(level.folder.get());
+        for (const std::size_t child : folder.children)
         {
-            there = resolvePath(relative.empty() ? move.destination.path : appendPath(move.destination.path, relative),
-                                kResolveNoFolderIsMissing, nullptr, nullptr, caller);
-        }
-        catch (const FileSystemError&)
-        {
-            continue;
-        }
-        if (!there.folder.isOpen())
-            continue;
-        const int listed = fcntl(there.folder.get(), F_DUPFD_CLOEXEC, 0);
-        DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
-        if (directory == nullptr)
-        {
-            if (listed >= 0)
-                close(listed);
-            continue;
-        }
-        std::vector<std::string> stale;
-        std::vector<std::string> staging;
-        while (const dirent* entry = readdir(directory))
-        {
-            struct stat status{};
-            if (!isTemporaryName(entry->d_name)
-                || fstatat(there.folder.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            if (!wanted[child])
                 continue;
-            if (S_ISREG(status.st_mode))
-                stale.emplace_back(entry->d_name);
-            else if (S_ISDIR(status.st_mode))
-                staging.emplace_back(entry->d_name);
+            std::string walked = level.walked;
+            const std::string shown = appendPath(level.walked, list[child].name);
+            FileDescriptor below;
+            try
+            {
+                below = resolveName(level.folder.get(), list[child].name, walked,
+                                    kResolveNoFolderIsMissing, shown, nullptr, caller);
+            }
+            catch (const FileSystemError&)
+            {
+                continue;
+            }
+            if (below.isOpen())
+                pending.push_back({child, std::move(below), std::move(walked)});
         }
-        closedir(directory);
-        for (const std::string& name : stale)
-            unlinkat(there.folder.get(), name.c_str(), 0);
-        for (const std::string& name : staging)
-            removeLinkStaging(there.folder.get(), name);
     }
 }
 
