@@ -9,6 +9,7 @@
 #include "Trust.h"
 #include "Walker.h"
 #include "Interruption.h"
+#include "OpenFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,6 +53,21 @@ struct DestinationLevel
 // batch's sources go.
 constexpr std::size_t kBatchFiles = 2048;
 constexpr std::uint64_t kBatchBytes = 512ull << 20;
+// A batch holds a descriptor of each source folder it removes files from
+// and of each parent it removes an emptied folder from: at most this many,
+// fewer where the open-file limit is low (getBatchFolderLimit).
+constexpr std::size_t kBatchFolders = 512;
+// Descriptors kept for the rest: the levels a move stands in, the files it
+// opens ahead, the journal, the lock, the receipts.
+constexpr std::size_t kReservedDescriptors = 512;
+
+// How many folders a batch may hold under the open-file limit |limit|.
+std::size_t getBatchFolderLimit(std::size_t limit)
+{
+    constexpr std::size_t kFewest = 8;
+    const std::size_t share = limit > 128 ? (limit - 128) / 2 : 0;
+    return std::max(kFewest, std::min(kBatchFolders, share));
+}
 
 // Whether the file name |name| has the extension |extension| as the path
 // type defines it: from the last dot on, unless that dot starts the name.
@@ -140,9 +156,10 @@ private:
                                    listsOwnInodes(step.opened, step.status.st_dev)
                                        ? CollectedFolder::Listing::Trusted
                                        : CollectedFolder::Listing::Unchecked,
-                                   {}, {}});
+                                   {}, {}, nullptr});
                 break;
             case WalkEvent::FolderAfter:
+                keepForMove(walker, folders[folderOfLevel.back()]);
                 folderOfLevel.pop_back();
                 break;
             case WalkEvent::Entry:
@@ -169,6 +186,29 @@ private:
                 break;
             }
         }
+    }
+
+    // Keeps the walk's descriptor of |folder| for the move, while the
+    // rules grant one: the move then works in the very folder the walk
+    // listed, and neither closes it here nor opens it again there.
+    void keepForMove(TreeWalker& walker, CollectedFolder& folder)
+    {
+        if (rules.folderHolds == nullptr || *rules.folderHolds == 0)
+            return;
+        FileDescriptor kept = walker.takeFolder();
+        if (!kept.isOpen())
+            return;
+        --*rules.folderHolds;
+        folder.kept = std::make_shared<FileDescriptor>(std::move(kept));
+    }
+
+    // The descriptor the walk kept of |folder|, taken by the first move that
+    // enters it; else the folder |name| of |parent| opened anew.
+    static FileDescriptor openCollected(int parent, const char* name, const CollectedFolder& folder)
+    {
+        if (folder.kept && folder.kept->isOpen())
+            return std::move(*folder.kept);
+        return FileDescriptor(openat(parent, name, kFolderFlags));
     }
 
     // Whether the volume |device| (of the open folder |folder|) lists files
@@ -250,7 +290,7 @@ private:
     void move(int source)
     {
         FolderTrail levels;
-        levels.pushOpen(FileDescriptor(openat(source, ".", kFolderFlags)), {});
+        levels.pushOpen(openCollected(source, ".", walked()[0]), {});
         if (!levels.top().isOpen())
             throwFileSystemError(Operation::Move, sourcePath, errno);
         struct Frame
@@ -277,7 +317,7 @@ private:
             {
                 const std::size_t index = folder.children[frame.nextChild++];
                 const CollectedFolder& child = walked()[index];
-                FileDescriptor opened(openat(levels.top().fd(), child.name.c_str(), kFolderFlags));
+                FileDescriptor opened = openCollected(levels.top().fd(), child.name.c_str(), child);
                 if (!opened.isOpen())
                     throwFileSystemError(Operation::Move,
                                          joinName(joinName(sourcePath, relative), child.name),
@@ -302,6 +342,8 @@ private:
                                      Condition::Changed);
             ascendDestination();
             const std::string name = levels.top().name;
+            // The folder leaves: another at its depth is another folder.
+            releaseBatchLevel(levels.depth() - 1);
             levels.pop();
             frames.pop_back();
             relative.resize(relativeLengths.back());
@@ -318,7 +360,6 @@ private:
         sourceOwnershipIgnored = !collected.files.empty() && volumes.isIgnored(folder, collected.device);
         sourceFolderKnown = false;
         sourceFolderFd = folder;
-        sourceInBatch = false;
         folderFiles = &collected.files;
         openedAhead.clear();
         for (fileIndex = 0; fileIndex < collected.files.size(); ++fileIndex)
@@ -337,17 +378,15 @@ private:
         // its name meanwhile is not moved. Into a folder known to be on
         // another volume the copy checks it, with the status of what it
         // opens (copyAcross): one status a file.
-        const DestinationLevel& current = destinations.back();
-        const bool copying = current.folder.isOpen() && current.crossesVolumes;
+        DestinationLevel& destination = openDestination(destinations.size() - 1);
         struct stat now{};
-        if (!copying)
+        if (!destination.crossesVolumes)
         {
             if (!getEntryStatus(folder, name, now, false))
                 throwCopyError(name, makeErrnoCode(errno));
             checkIsWalked(name, now, file);
         }
 
-        DestinationLevel& destination = openDestination(destinations.size() - 1);
         struct stat existing{};
         if (rules.keepExistingDestinations
             && getEntryStatus(destination.folder.get(), name, existing, false))
@@ -623,14 +662,9 @@ private:
     // source folder and the destination's volume join the batch.
     void addToBatch(int folder, const std::string& name, DestinationLevel& destination, std::uint64_t bytes)
     {
-        if (!sourceInBatch)
-        {
-            FileDescriptor held(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-            if (!held.isOpen())
-                throwCopyError(name, makeErrnoCode(errno));
-            batchFolders.push_back(std::move(held));
-            sourceInBatch = true;
-        }
+        std::size_t held = 0;
+        if (!holdForBatch(destinations.size() - 1, folder, held))
+            throwCopyError(name, makeErrnoCode(errno));
         if (!destination.inBatch)
         {
             struct stat status = destination.status;
@@ -644,18 +678,18 @@ private:
 #endif
             if (!known)
             {
-                FileDescriptor held(fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0));
-                if (!held.isOpen())
+                FileDescriptor volumeFolder(fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0));
+                if (!volumeFolder.isOpen())
                     throwCopyError(name, makeErrnoCode(errno));
-                batchVolumes.push_back({status.st_dev, std::move(held)});
+                batchVolumes.push_back({status.st_dev, std::move(volumeFolder)});
             }
             destination.inBatch = true;
         }
-        batchSources.push_back({batchFolders.size() - 1, name});
+        batchSources.push_back({held, name});
         batchTargetShown = joinName(joinName(destinationPath, relative), name);
         batchSourceShown = joinName(joinName(sourcePath, relative), name);
         batchBytes += bytes;
-        if (batchSources.size() >= kBatchFiles || batchBytes >= kBatchBytes)
+        if (batchSources.size() >= kBatchFiles || batchBytes >= kBatchBytes || isBatchHoldingEnough())
             finishBatch();
     }
 
@@ -668,12 +702,45 @@ private:
             unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             return;
         }
-        FileDescriptor held(fcntl(parent, F_DUPFD_CLOEXEC, 0));
-        if (!held.isOpen())
+        std::size_t held = 0;
+        if (!holdForBatch(destinations.size() - 1, parent, held))
             return; // it stays, as a folder that cannot be removed does
-        batchFolders.push_back(std::move(held));
-        batchFolderRemovals.push_back({batchFolders.size() - 1, name});
-        sourceInBatch = false;
+        batchFolderRemovals.push_back({held, name});
+        if (isBatchHoldingEnough())
+            finishBatch();
+    }
+
+    // Whether the batch holds as many descriptors as it may (on macOS one
+    // for each destination folder too, each synced of its own).
+    bool isBatchHoldingEnough() const
+    {
+        return batchFolders.size() + batchVolumes.size() >= batchFolderLimit;
+    }
+
+    // The batch's descriptor of the source folder |folder| at depth |level|
+    // (0: the move's source) into |index|: held once per folder and batch,
+    // whether its files or its emptied sub-folders wait. False with errno
+    // set when it cannot be held.
+    bool holdForBatch(std::size_t level, int folder, std::size_t& index)
+    {
+        if (batchLevels.size() <= level)
+            batchLevels.resize(level + 1, kNotHeld);
+        if (batchLevels[level] == kNotHeld)
+        {
+            FileDescriptor held(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+            if (!held.isOpen())
+                return false;
+            batchFolders.push_back(std::move(held));
+            batchLevels[level] = batchFolders.size() - 1;
+        }
+        index = batchLevels[level];
+        return true;
+    }
+
+    void releaseBatchLevel(std::size_t level)
+    {
+        if (level < batchLevels.size())
+            batchLevels[level] = kNotHeld;
     }
 
     // Makes the batch's copies durable on their volumes, then removes their
@@ -698,7 +765,7 @@ private:
         batchFolders.clear();
         batchVolumes.clear();
         batchBytes = 0;
-        sourceInBatch = false;
+        batchLevels.clear();
         for (DestinationLevel& level : destinations)
             level.inBatch = false;
     }
@@ -875,11 +942,15 @@ private:
         FileDescriptor folder;
     };
     std::vector<FileDescriptor> batchFolders;
+    const std::size_t batchFolderLimit = getBatchFolderLimit(getOpenFileLimit());
     std::vector<BatchVolume> batchVolumes;
     std::vector<std::pair<std::size_t, std::string>> batchSources;
     std::vector<std::pair<std::size_t, std::string>> batchFolderRemovals;
     std::uint64_t batchBytes = 0;
-    bool sourceInBatch = false;
+    // By depth: the index in |batchFolders| of the folder the move stands
+    // in there, while the batch holds it.
+    static constexpr std::size_t kNotHeld = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> batchLevels;
     std::string batchSourceShown;
     std::string batchTargetShown;
     MoveList folders; // in walk order; the source first
@@ -904,6 +975,13 @@ void moveTree(int source, const std::string& sourcePath, const MoveDestination& 
 MoveList collectMove(int source, const std::string& sourcePath, const MoveRules& rules)
 {
     return TreeMover(sourcePath, {}, rules).takeCollected(source);
+}
+
+std::size_t getFolderHoldBudget()
+{
+    const std::size_t limit = getOpenFileLimit();
+    const std::size_t taken = kBatchFolders + kReservedDescriptors;
+    return limit > taken ? limit - taken : 0;
 }
 
 void performMove(int source, const std::string& sourcePath, const MoveList& list,

@@ -2,10 +2,12 @@
 
 #include "Remove.h"
 #include "Resolve.h"
+#include "FileDescriptor.h"
 #include "Trust.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -100,6 +102,10 @@ struct MoveRules
     /// once the copies are where they count (a bundle staged under a
     /// temporary name is in no place of its own until it is exchanged).
     bool keepSources = false;
+    /// When set: how many more folders the walk may keep open for the move
+    /// that follows it (CollectedFolder::kept); each kept one counts down.
+    /// Shared by the walks of one plan (getFolderHoldBudget()).
+    std::size_t* folderHolds = nullptr;
 };
 
 /// Takes write permission for others from the regular file |name| of
@@ -131,6 +137,10 @@ struct CollectedFolder
     enum class Listing { Unchecked, Trusted, Untrusted } listing = Listing::Unchecked;
     std::vector<CollectedFile> files;
     std::vector<std::size_t> children;
+    /// The walk's descriptor of the folder when the rules let it keep one
+    /// (|folderHolds|): taken by the first move that enters the folder, which
+    /// then neither opens it again nor finds another folder at its name.
+    std::shared_ptr<FileDescriptor> kept;
 };
 
 /// What a move's walk found: its folders in walk order, the source first;
@@ -161,6 +171,10 @@ void moveTree(int source, const std::string& sourcePath, const MoveDestination& 
 /// show): the walk, then the moves of what it found. Between the two the
 /// source may change; each file is still checked at its move.
 MoveList collectMove(int source, const std::string& sourcePath, const MoveRules& rules);
+/// How many folders the walks of one plan may keep open for their moves
+/// (MoveRules::folderHolds): what the open-file limit leaves beside the
+/// descriptors a move holds itself.
+std::size_t getFolderHoldBudget();
 void performMove(int source, const std::string& sourcePath, const MoveList& list,
                  const MoveDestination& destination, const MoveRules& rules);
 

@@ -123,6 +123,10 @@ public:
     /// After FolderAfter: the folder is listed again and walked from its
     /// start; false with errno set when it cannot be.
     bool rereadFolder();
+    /// After FolderAfter: the folder's descriptor passes to the caller, who
+    /// may use it where the walk found the folder; the walk goes on without
+    /// it (no rereadFolder then).
+    FileDescriptor takeFolder() { return std::move(trail.top().folder); }
 
     /// The path of what |step| is about, |root| being the path of the top.
     std::string pathOf(const std::string& root, const WalkStep& step) const;

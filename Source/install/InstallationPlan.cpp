@@ -203,6 +203,7 @@ InstallationPlan::Move& InstallationPlan::add(const ProductPart& source,
             };
         }
         rules.walkedFolders = &move.walked;
+        rules.folderHolds = &folderHolds;
         move.files = collectMove(source.folder.get(), source.path, rules);
         move.rules.newFilesOfRoot = rules.newFilesOfRoot;
         account(move);
@@ -211,6 +212,7 @@ InstallationPlan::Move& InstallationPlan::add(const ProductPart& source,
     move.rules.keep = nullptr;
     move.rules.skipFolder = nullptr;
     move.rules.measure = nullptr;
+    move.rules.folderHolds = nullptr;
     if (removeSource)
         takenFolders.insert(source.relative);
     else

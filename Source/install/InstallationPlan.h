@@ -110,6 +110,8 @@ private:
     std::set<std::string> takenFolders;
     SpaceNeeds space;
     std::int64_t files = 0;
+    // Folders the walks may still keep open for their moves (Move.h).
+    std::size_t folderHolds = getFolderHoldBudget();
     std::int64_t bytes = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "ExitCodes.h"
 #include "Interruption.h"
 #include "Messages.h"
+#include "OpenFiles.h"
 #include "PackageInstall.h"
 #include "InstallProducts.h"
 #include "ReceiptCommands.h"
@@ -274,6 +275,8 @@ int main(int argc, char* argv[])
     // No folder the tool makes is writable by others, whatever the caller's
     // umask; a signal ends the run only where it can end cleanly.
     umask(022);
+    // A move holds a descriptor for each folder it works in (OpenFiles.h).
+    raiseOpenFileLimit();
     installInterruptionHandlers();
     makeRealUserRoot();
     if (const std::optional<int> answered = answerAPerson(argc, argv))

@@ -457,6 +457,28 @@ OUT
     pass
 }
 
+# A product of many folders crosses volumes within any open-file limit: the
+# copies waiting for their sync hold a descriptor of each folder they came
+# from, as many as the limit allows, and the tool raises a low soft limit
+# itself (the hard one it cannot).
+case_many_folders_across_volumes_within_the_open_file_limit() {
+    mount_tmpfs /Volumes/Download
+    local names=() i limit files
+    for ((i = 0; i < 600; i++)); do names+=("Samples/Set $i/preset.nksf"); done
+    for limit in -n -Sn; do
+        make_files /Volumes/Download/Alpha "${names[@]}"
+        STATUS=0
+        (ulimit "$limit" 256 && exec "$STOWHAND" --install-products "/Volumes/Download/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --pluginFormats "") >"$E2E/stdout" 2>"$E2E/stderr" || STATUS=$?
+        expect_exit 0
+        expect_stderr </dev/null
+        files=$(find "$INSTALL/Samples" -type f | wc -l)
+        [ "$files" = 600 ] || fail "ulimit $limit 256: $files of 600 files arrived"
+        pass
+        expect_absent /Volumes/Download/Alpha
+    done
+}
+
 # A target volume too small: the room is checked before anything changes,
 # so nothing is copied and the source stays.
 case_full_target_volume() {
