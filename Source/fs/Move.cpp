@@ -85,8 +85,9 @@ bool hasListedType(const struct stat& status, unsigned char type)
 
 // Moves in two passes: the whole source is walked first, so that a link
 // counts as the regular file it leads to even when that file moves away
-// before the link does; then each collected folder is opened again by its
-// name (never through a link) and its files are renamed one name at a time.
+// before the link does; then each collected folder is entered again (by
+// the descriptor the walk kept of it, else opened by its name, never
+// through a link) and its files are renamed one name at a time.
 class TreeMover
 {
 public:
@@ -322,6 +323,7 @@ private:
                     throwFileSystemError(Operation::Move,
                                          joinName(joinName(sourcePath, relative), child.name),
                                          errno);
+                keepBeyondWindow(levels);
                 levels.pushOpen(std::move(opened), child.name);
                 frames.push_back({index, 0});
                 relativeLengths.push_back(relative.size());
@@ -343,7 +345,7 @@ private:
             ascendDestination();
             const std::string name = levels.top().name;
             // The folder leaves: another at its depth is another folder.
-            releaseBatchLevel(levels.depth() - 1);
+            releaseBatchLevel(levels.depth() - 1, levels.top());
             levels.pop();
             frames.pop_back();
             relative.resize(relativeLengths.back());
@@ -662,9 +664,7 @@ private:
     // source folder and the destination's volume join the batch.
     void addToBatch(int folder, const std::string& name, DestinationLevel& destination, std::uint64_t bytes)
     {
-        std::size_t held = 0;
-        if (!holdForBatch(destinations.size() - 1, folder, held))
-            throwCopyError(name, makeErrnoCode(errno));
+        const std::size_t held = holdForBatch(destinations.size() - 1, folder);
         if (!destination.inBatch)
         {
             struct stat status = destination.status;
@@ -702,10 +702,7 @@ private:
             unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             return;
         }
-        std::size_t held = 0;
-        if (!holdForBatch(destinations.size() - 1, parent, held))
-            return; // it stays, as a folder that cannot be removed does
-        batchFolderRemovals.push_back({held, name});
+        batchFolderRemovals.push_back({holdForBatch(destinations.size() - 1, parent), name});
         if (isBatchHoldingEnough())
             finishBatch();
     }
@@ -717,30 +714,54 @@ private:
         return batchFolders.size() + batchVolumes.size() >= batchFolderLimit;
     }
 
-    // The batch's descriptor of the source folder |folder| at depth |level|
-    // (0: the move's source) into |index|: held once per folder and batch,
-    // whether its files or its emptied sub-folders wait. False with errno
-    // set when it cannot be held.
-    bool holdForBatch(std::size_t level, int folder, std::size_t& index)
+    // The batch's index of the source folder |folder| at depth |level| (0:
+    // the move's source), held once per folder and batch, whether its files
+    // or its emptied sub-folders wait: the move's own descriptor, borrowed
+    // while the move stands in the folder (no call).
+    std::size_t holdForBatch(std::size_t level, int folder)
     {
         if (batchLevels.size() <= level)
             batchLevels.resize(level + 1, kNotHeld);
         if (batchLevels[level] == kNotHeld)
         {
-            FileDescriptor held(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-            if (!held.isOpen())
-                return false;
-            batchFolders.push_back(std::move(held));
+            batchFolders.push_back({FileDescriptor(), folder});
             batchLevels[level] = batchFolders.size() - 1;
         }
-        index = batchLevels[level];
-        return true;
+        return batchLevels[level];
     }
 
-    void releaseBatchLevel(std::size_t level)
+    // The move leaves |leaving|, the folder at depth |level|: a batch that
+    // borrowed its descriptor takes it over; another folder at that depth
+    // is another folder.
+    void releaseBatchLevel(std::size_t level, FolderTrail::Level& leaving)
     {
-        if (level < batchLevels.size())
-            batchLevels[level] = kNotHeld;
+        if (level >= batchLevels.size() || batchLevels[level] == kNotHeld)
+            return;
+        BatchFolder& held = batchFolders[batchLevels[level]];
+        if (!held.owned.isOpen())
+        {
+            held.owned = std::move(leaving.folder);
+            held.borrowed = -1;
+        }
+        batchLevels[level] = kNotHeld;
+    }
+
+    // Before |levels| goes one deeper: the level its window then closes
+    // (FolderTrail) is duplicated for a batch that borrowed it.
+    void keepBeyondWindow(const FolderTrail& levels)
+    {
+        if (levels.depth() < kOpenLevels + 1)
+            return;
+        const std::size_t level = levels.depth() - kOpenLevels;
+        if (level >= batchLevels.size() || batchLevels[level] == kNotHeld)
+            return;
+        BatchFolder& held = batchFolders[batchLevels[level]];
+        if (held.owned.isOpen())
+            return;
+        held.owned.reset(fcntl(held.borrowed, F_DUPFD_CLOEXEC, 0));
+        if (!held.owned.isOpen())
+            throwFileSystemError(Operation::Move, joinName(sourcePath, relative), errno);
+        held.borrowed = -1;
     }
 
     // Makes the batch's copies durable on their volumes, then removes their
@@ -757,9 +778,9 @@ private:
                                       batchTargetShown);
         if (!rules.keepSources)
             for (const auto& [folder, name] : batchSources)
-                unlinkat(batchFolders[folder].get(), name.c_str(), 0);
+                unlinkat(batchFolders[folder].fd(), name.c_str(), 0);
         for (const auto& [parent, name] : batchFolderRemovals)
-            unlinkat(batchFolders[parent].get(), name.c_str(), AT_REMOVEDIR);
+            unlinkat(batchFolders[parent].fd(), name.c_str(), AT_REMOVEDIR);
         batchSources.clear();
         batchFolderRemovals.clear();
         batchFolders.clear();
@@ -941,7 +962,16 @@ private:
         dev_t device;
         FileDescriptor folder;
     };
-    std::vector<FileDescriptor> batchFolders;
+    // A source folder the batch waits on: the move's own descriptor while
+    // it stands in that folder (|borrowed|), the batch's own (|owned|) once
+    // it has left it or its window closed it.
+    struct BatchFolder
+    {
+        FileDescriptor owned;
+        int borrowed = -1;
+        int fd() const { return owned.isOpen() ? owned.get() : borrowed; }
+    };
+    std::vector<BatchFolder> batchFolders;
     const std::size_t batchFolderLimit = getBatchFolderLimit(getOpenFileLimit());
     std::vector<BatchVolume> batchVolumes;
     std::vector<std::pair<std::size_t, std::string>> batchSources;

@@ -294,6 +294,39 @@ TEST_F(MoveFilesAcrossVolumes, FailedCopyLeavesNoPartialFile)
     EXPECT_EQ(listTree(temp / "destination"), (std::set<std::string>{"d a.txt"}));
 }
 
+// Copies wait for a sync before their sources go, the emptied folders
+// after them: deeper than the levels a move keeps open, and with a batch
+// synced at the bottom, each level's files and folder still go, from the
+// folder they were in.
+TEST_F(MoveFilesAcrossVolumes, DeepTreeGoesWholeAfterItsCopiesAreDurable)
+{
+    std::string relative = "Deep";
+    std::set<std::string> expected{"d Deep"};
+    for (int level = 0; level < 20; ++level)
+    {
+        // Names of its own at each level: a file removed from the wrong
+        // folder would not be found there.
+        const std::string name = std::to_string(level) + ".txt";
+        relative += "/L" + std::to_string(level);
+        writeFile(source / relative / name, relative);
+        expected.insert("d " + relative);
+        expected.insert("f " + relative + "/" + name + "=" + relative);
+    }
+    // Enough files at the bottom that a batch is synced there, while the
+    // levels at the top are closed.
+    for (int file = 0; file < 2100; ++file)
+    {
+        writeFile(source / relative / ("n" + std::to_string(file)), "n");
+        expected.insert("f " + relative + "/n" + std::to_string(file) + "=n");
+    }
+    const FileDescriptor folder(open(source.c_str(), O_RDONLY | O_DIRECTORY));
+
+    moveHelper(folder.get(), source.string(), "", (temp / "Installed").string(), "");
+
+    EXPECT_EQ(listTree(temp / "Installed"), expected);
+    EXPECT_FALSE(fs::exists(source / "Deep"));
+}
+
 TEST(MoveHelper, CreatesTheBaseAndRemovesTheSourceOnlyWithoutFilter)
 {
     ScopedTempDir temp;
