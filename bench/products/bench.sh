@@ -45,12 +45,16 @@
 # --baseline PATH adds a second build of the tool as the contender "before",
 # to compare a change with the build it started from in the same run.
 #
-# usage: bench/products/bench.sh [--blob-mib N] [--rounds N] [--tool PATH] [--baseline PATH] [--work DIR] [--host-disk]
+# --blob-parts N splits the content into N .blob files (16 by default; 4 with
+# --blob-mib 1024 is the large-file group: 4 x 256 MiB).
+#
+# usage: bench/products/bench.sh [--blob-mib N] [--blob-parts N] [--rounds N] [--tool PATH] [--baseline PATH] [--work DIR] [--host-disk]
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
 blob_mib=1024
+blob_parts=16
 rounds=5
 tool=$top/build/gcc/stowhand
 work=/var/tmp/stowhand-bench
@@ -59,19 +63,19 @@ baseline=
 while [ $# -gt 0 ]; do
     case $1 in
         --blob-mib) blob_mib=$2; shift 2 ;;
+        --blob-parts) blob_parts=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
         --tool) tool=$(readlink -f "$2"); shift 2 ;;
         --baseline) baseline=$(readlink -f "$2"); shift 2 ;;
         --work) work=$2; shift 2 ;;
         --host-disk) host_disk=1; shift ;;
-        *) echo "usage: $0 [--blob-mib N] [--rounds N] [--tool PATH] [--baseline PATH] [--work DIR] [--host-disk]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--blob-mib N] [--blob-parts N] [--rounds N] [--tool PATH] [--baseline PATH] [--work DIR] [--host-disk]" >&2; exit 2 ;;
     esac
 done
 
 small_files=20000
 groups=40
 folders_per_group=50
-blob_parts=16
 
 if [ -z "${STOWHAND_BENCH_INSIDE:-}" ]; then
     [ "$(id -u)" -eq 0 ] || { echo "bench: needs root (mount namespace)" >&2; exit 1; }
@@ -96,7 +100,7 @@ if [ -z "${STOWHAND_BENCH_INSIDE:-}" ]; then
     # inside the overlay.
     cp "$0" "$work/bin/bench.sh"
     STOWHAND_BENCH_INSIDE=1 exec unshare --mount --propagation private \
-        "$work/bin/bench.sh" --blob-mib "$blob_mib" --rounds "$rounds" --tool "$tool" --work "$work" \
+        "$work/bin/bench.sh" --blob-mib "$blob_mib" --blob-parts "$blob_parts" --rounds "$rounds" --tool "$tool" --work "$work" \
         $([ -n "$baseline" ] && echo --baseline "$baseline") \
         $([ "$host_disk" = 1 ] && echo --host-disk)
 fi
@@ -112,7 +116,7 @@ if [ "$STOWHAND_BENCH_INSIDE" = 1 ]; then
     mount -t proc proc "$overlay/root/proc"
     mount --bind "$work" "$overlay/root$work"
     STOWHAND_BENCH_INSIDE=2 exec chroot "$overlay/root" \
-        "$work/bin/bench.sh" --blob-mib "$blob_mib" --rounds "$rounds" --tool "$tool" --work "$work" \
+        "$work/bin/bench.sh" --blob-mib "$blob_mib" --blob-parts "$blob_parts" --rounds "$rounds" --tool "$tool" --work "$work" \
         $([ -n "$baseline" ] && echo --baseline "$baseline") \
         $([ "$host_disk" = 1 ] && echo --host-disk)
 fi
