@@ -68,6 +68,9 @@ TEST_F(Journal, ACutOffInstallIsRecoveredOnceWholeAndTheJournalGoesOnSuccess)
 
 TEST_F(Journal, AJournalThatCannotBeTrustedEndsTheCommandAndStaysAsItIs)
 {
+    // Five lines; a plan's first line is the sixth.
+    const std::string header = "stowhand-journal 1\nproduct Alpha%20Keys\ninstallation-path " + install
+                               + "\nproduct-folder " + product + "\nstarted 2026-12-17T00:00:00Z\n";
     const struct
     {
         std::string text;
@@ -80,6 +83,18 @@ TEST_F(Journal, AJournalThatCannotBeTrustedEndsTheCommandAndStaysAsItIs)
         {"stowhand-journal 1\nproduct %ZZ\n", 0644, "not a journal: a field holds a broken escape"},
         {"a journal of another kind\n", 0644, "not a journal: line 1: not a journal of this format"},
         {"stowhand-journal 1\n", 0666, "others may write it"},
+        // Every line the reader meets out of place, numbered.
+        {"stowhand-journal 1\nproduct Alpha%20Keys\n", 0644,
+         "not a journal: line 2: the header is cut short"},
+        {"stowhand-journal 1\nproduct Alpha%20Keys\nstarted 2026-12-17T00:00:00Z\n", 0644,
+         "not a journal: line 3: expected 'installation-path'"},
+        {header + "file a.nksf\n", 0644, "not a journal: line 6: expected 'plan'"},
+        {header + "plan Presets\nfile a.nksf\nend 1\n", 0644,
+         "not a journal: line 6: a plan names no destination"},
+        {header + "plan Presets " + install + "/Presets\nfile a.nksf\nend 2\n", 0644,
+         "not a journal: line 8: the plan's count differs"},
+        {header + "plan Presets " + install + "/Presets\nstarted 2026-12-17T00:00:00Z\nend 0\n", 0644,
+         "not a journal: line 7: expected 'file'"},
     };
     for (const auto& c : cases)
     {
