@@ -136,3 +136,30 @@ TEST_F(Journal, AJournalBelongsToTheCallerWhoseRunWroteIt)
     EXPECT_THROW(InstallJournal("Alpha Keys", product, install, her, receipts), CommandError);
     EXPECT_EQ(readFile(journalPath()), text);
 }
+
+TEST_F(Journal, OnlyTheToolsOwnTemporaryFilesAKilledRunLeftGo)
+{
+    {
+        InstallJournal make("Alpha Keys", product, install, {}, receipts); // the folder
+        make.finish();
+    }
+    const std::string left = receipts + "/.stowhand-0123456789abcdef";
+    const std::string folder = receipts + "/.stowhand-fedcba9876543210";
+    const std::string link = receipts + "/.stowhand-00000000000000aa";
+    const std::string other = receipts + "/.stowhand-0123456789abcdeg";
+    writeFile(left, "cut off");
+    writeFile(other, "not a temporary name");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".stowhand-0123456789abcdef", link.c_str()), 0);
+    {
+        InstallJournal next("Alpha Keys", product, install, {}, receipts);
+        next.finish();
+    }
+    struct stat status{};
+    EXPECT_NE(lstat(left.c_str(), &status), 0);
+    EXPECT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(readFile(other), "not a temporary name");
+}
