@@ -8,6 +8,7 @@
 #include "Remove.h"
 #include "Resolve.h"
 #include "StringUtils.h"
+#include "Walker.h"
 
 #include <cctype>
 #include <cerrno>
@@ -159,24 +160,20 @@ bool isCopyOf(int source, const std::string& name, const struct stat& here, int 
 // by an earlier run never takes a newer version's files.
 void removeInstalledSources(int source, int installed)
 {
-    const int listed = fcntl(source, F_DUPFD_CLOEXEC, 0);
-    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
-    if (directory == nullptr)
+    std::vector<ListedEntry> entries;
+    readFolderEntries(source, entries); // what it lists before any failure
+    for (const ListedEntry& entry : entries)
     {
-        if (listed >= 0)
-            close(listed);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(directory))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-            names.emplace_back(entry->d_name);
-    closedir(directory);
-    for (const std::string& name : names)
-    {
+        const std::string& name = entry.name;
         struct stat there{};
         struct stat here{};
-        if (!getEntryStatus(installed, name, there, false) || !getEntryStatus(source, name, here, false))
+        if (!getEntryStatus(installed, name, there, false))
+            continue;
+        // Only a file's status is compared; of anything else the listing's
+        // type is enough, where it gives one.
+        if (entry.type != DT_UNKNOWN && entry.type != DT_REG)
+            here.st_mode = DTTOIF(entry.type);
+        else if (!getEntryStatus(source, name, here, false))
             continue;
         if (S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode))
         {

@@ -366,25 +366,22 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
 // names them: they are the tool's own, never a product's.
 void removeStaleTemporaries(int folder)
 {
-    const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
-    if (directory == nullptr)
-    {
-        if (listed >= 0)
-            close(listed);
-        return;
-    }
+    std::vector<ListedEntry> entries;
+    readFolderEntries(folder, entries); // what it lists before any failure
     std::vector<std::string> stale;
-    while (const dirent* entry = readdir(directory))
+    for (const ListedEntry& entry : entries)
     {
-        const std::string entryName = entry->d_name;
-        if (!isTemporaryName(entryName))
+        if (!isTemporaryName(entry.name))
             continue;
+        // A file by the listing's type, or by its status where the listing
+        // gives none.
         struct stat status{};
-        if (fstatat(folder, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
-            stale.push_back(entryName);
+        if (entry.type == DT_REG
+            || (entry.type == DT_UNKNOWN
+                && fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(status.st_mode)))
+            stale.push_back(entry.name);
     }
-    closedir(directory);
     for (const auto& entryName : stale)
         unlinkat(folder, entryName.c_str(), 0);
 }
