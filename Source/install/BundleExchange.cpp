@@ -172,7 +172,7 @@ void removeInstalledSources(int source, int installed)
         // Only a file's status is compared; of anything else the listing's
         // type is enough, where it gives one.
         if (entry.type != DT_UNKNOWN && entry.type != DT_REG)
-            here.st_mode = DTTOIF(entry.type);
+            here.st_mode = static_cast<mode_t>(DTTOIF(entry.type));
         else if (!getEntryStatus(source, name, here, false))
             continue;
         if (S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode))
