@@ -64,6 +64,33 @@ unsigned char getEntryType(int folder, const ListedEntry& entry)
         return DT_LNK;
     return DT_FIFO; // any other kind: neither walked nor moved
 }
+
+// A step that carries nothing of the last one.
+void clearStep(WalkStep& step)
+{
+    step.folder = -1;
+    step.opened = -1;
+    step.error = 0;
+    step.type = DT_UNKNOWN;
+    step.isCurrentFolder = false;
+    step.listingFailed = false;
+}
+
+// A listed folder that could not be opened with |error|: gone since the
+// listing (an Entry of unknown type), replaced by a link or a file
+// (Changed), or unreadable.
+void describeUnopenedFolder(int error, WalkStep& step)
+{
+    if (error == ENOENT)
+    {
+        step.event = WalkEvent::Entry; // gone since the listing
+        return;
+    }
+    // No folder any more: a link or a file took its place.
+    const bool replaced = error == ELOOP || error == ENOTDIR || error == EMLINK;
+    step.event = replaced ? WalkEvent::Changed : WalkEvent::FolderUnreadable;
+    step.error = error;
+}
 } // namespace
 
 bool FolderTrail::pushListed(FileDescriptor folder, const std::string& name)
@@ -145,40 +172,16 @@ TreeWalker::TreeWalker(FileDescriptor top) : pending(std::move(top)) {}
 
 bool TreeWalker::next(WalkStep& step)
 {
-    step.folder = -1;
-    step.opened = -1;
-    step.error = 0;
-    step.type = DT_UNKNOWN;
-    step.isCurrentFolder = false;
-    step.listingFailed = false;
+    clearStep(step);
     for (;;)
     {
         switch (state)
         {
         case State::Start:
-            step.name.clear();
-            if (fstat(pending.get(), &step.status) != 0)
-            {
-                step.event = WalkEvent::FolderUnreadable;
-                step.error = errno;
-                state = State::Done;
-                return true;
-            }
-            step.event = WalkEvent::FolderBefore;
-            step.opened = pending.get();
-            state = State::Pending;
+            reportTop(step);
             return true;
 
         case State::Pending:
-            state = State::Walking;
-            if (pendingSkipped)
-            {
-                pendingSkipped = false;
-                pending.reset();
-                if (trail.empty())
-                    state = State::Done;
-                continue;
-            }
             if (!enterPending(step))
                 return true;
             continue;
@@ -186,57 +189,10 @@ bool TreeWalker::next(WalkStep& step)
         case State::Walking:
         {
             FolderTrail::Level& level = trail.top();
-            const int folder = level.fd();
             if (level.next < level.entries.size())
-            {
-                const ListedEntry& entry = level.entries[level.next++];
-                const unsigned char type = revisit ? static_cast<unsigned char>(DT_DIR) : getEntryType(folder, entry);
-                revisit = false;
-                step.folder = folder;
-                step.name = entry.name;
-                step.inode = entry.inode;
-                if (type != DT_DIR)
-                {
-                    step.event = WalkEvent::Entry;
-                    step.type = type;
-                    return true;
-                }
-                FileDescriptor child(openat(folder, entry.name.c_str(), kFolderFlags));
-                if (!child.isOpen() || fstat(child.get(), &step.status) != 0)
-                {
-                    const int error = errno;
-                    if (error == ENOENT)
-                    {
-                        step.event = WalkEvent::Entry; // gone since the listing
-                        return true;
-                    }
-                    // No folder any more: a link or a file took its place.
-                    const bool replaced = error == ELOOP || error == ENOTDIR || error == EMLINK;
-                    step.event = replaced ? WalkEvent::Changed : WalkEvent::FolderUnreadable;
-                    step.error = error;
-                    return true;
-                }
-                step.event = WalkEvent::FolderBefore;
-                step.opened = child.get();
-                step.type = DT_DIR;
-                pending = std::move(child);
-                pendingName = entry.name;
-                state = State::Pending;
-                return true;
-            }
-            step.name = level.name;
-            step.isCurrentFolder = true;
-            if (trail.depth() > 1 && !trail.reopenParentOfTop())
-            {
-                step.event = WalkEvent::Changed;
-                state = State::Done;
-                return true;
-            }
-            step.event = WalkEvent::FolderAfter;
-            step.folder = trail.depth() > 1 ? trail.parentOfTop().fd() : -1;
-            step.opened = level.fd();
-            step.type = DT_DIR;
-            state = State::AfterFolder;
+                reportEntry(level.fd(), level.entries[level.next++], step);
+            else
+                reportFolderAfter(level, step);
             return true;
         }
 
@@ -256,8 +212,85 @@ bool TreeWalker::next(WalkStep& step)
     }
 }
 
+// The walk's top, before its contents; the walk ends when it cannot be
+// looked at.
+void TreeWalker::reportTop(WalkStep& step)
+{
+    step.name.clear();
+    if (fstat(pending.get(), &step.status) != 0)
+    {
+        step.event = WalkEvent::FolderUnreadable;
+        step.error = errno;
+        state = State::Done;
+        return;
+    }
+    step.event = WalkEvent::FolderBefore;
+    step.opened = pending.get();
+    state = State::Pending;
+}
+
+// The listed |entry| of |folder|: a non-folder as it is, a folder opened
+// and reported before its contents.
+void TreeWalker::reportEntry(int folder, const ListedEntry& entry, WalkStep& step)
+{
+    const unsigned char type = revisit ? static_cast<unsigned char>(DT_DIR) : getEntryType(folder, entry);
+    revisit = false;
+    step.folder = folder;
+    step.name = entry.name;
+    step.inode = entry.inode;
+    if (type != DT_DIR)
+    {
+        step.event = WalkEvent::Entry;
+        step.type = type;
+        return;
+    }
+    FileDescriptor child(openat(folder, entry.name.c_str(), kFolderFlags));
+    if (!child.isOpen() || fstat(child.get(), &step.status) != 0)
+    {
+        describeUnopenedFolder(errno, step);
+        return;
+    }
+    step.event = WalkEvent::FolderBefore;
+    step.opened = child.get();
+    step.type = DT_DIR;
+    pending = std::move(child);
+    pendingName = entry.name;
+    state = State::Pending;
+}
+
+// The current folder |level|, all of its entries walked: reported after
+// them, from the level above found again; Changed (and the walk's end)
+// when that is not the folder it was.
+void TreeWalker::reportFolderAfter(FolderTrail::Level& level, WalkStep& step)
+{
+    step.name = level.name;
+    step.isCurrentFolder = true;
+    if (trail.depth() > 1 && !trail.reopenParentOfTop())
+    {
+        step.event = WalkEvent::Changed;
+        state = State::Done;
+        return;
+    }
+    step.event = WalkEvent::FolderAfter;
+    step.folder = trail.depth() > 1 ? trail.parentOfTop().fd() : -1;
+    step.opened = level.fd();
+    step.type = DT_DIR;
+    state = State::AfterFolder;
+}
+
+// The folder last reported by FolderBefore, unless skipped: listed as the
+// new current level. False when it cannot be (|step| then says why).
 bool TreeWalker::enterPending(WalkStep& step)
 {
+    state = State::Walking;
+    if (pendingSkipped)
+    {
+        pendingSkipped = false;
+        pending.reset();
+        if (trail.empty())
+            state = State::Done;
+        return true;
+    }
     bool listed = false;
     if (faultCountdown > 0 && --faultCountdown == 0)
         errno = faultError;

@@ -139,6 +139,9 @@ public:
 
 private:
     enum class State { Start, Pending, Walking, AfterFolder, Done };
+    void reportTop(WalkStep& step);
+    void reportEntry(int folder, const ListedEntry& entry, WalkStep& step);
+    void reportFolderAfter(FolderTrail::Level& level, WalkStep& step);
     bool enterPending(WalkStep& step);
 
     FolderTrail trail;

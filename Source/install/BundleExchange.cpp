@@ -8,6 +8,7 @@
 #include "Remove.h"
 #include "Resolve.h"
 #include "StringUtils.h"
+#include "Walker.h"
 
 #include <cctype>
 #include <cerrno>
@@ -159,24 +160,20 @@ bool isCopyOf(int source, const std::string& name, const struct stat& here, int 
 // by an earlier run never takes a newer version's files.
 void removeInstalledSources(int source, int installed)
 {
-    const int listed = fcntl(source, F_DUPFD_CLOEXEC, 0);
-    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
-    if (directory == nullptr)
+    std::vector<ListedEntry> entries;
+    readFolderEntries(source, entries); // what it lists before any failure
+    for (const ListedEntry& entry : entries)
     {
-        if (listed >= 0)
-            close(listed);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(directory))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-            names.emplace_back(entry->d_name);
-    closedir(directory);
-    for (const std::string& name : names)
-    {
+        const std::string& name = entry.name;
         struct stat there{};
         struct stat here{};
-        if (!getEntryStatus(installed, name, there, false) || !getEntryStatus(source, name, here, false))
+        if (!getEntryStatus(installed, name, there, false))
+            continue;
+        // Only a file's status is compared; of anything else the listing's
+        // type is enough, where it gives one.
+        if (entry.type != DT_UNKNOWN && entry.type != DT_REG)
+            here.st_mode = static_cast<mode_t>(DTTOIF(entry.type));
+        else if (!getEntryStatus(source, name, here, false))
             continue;
         if (S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode))
         {
@@ -191,6 +188,128 @@ void removeInstalledSources(int source, int installed)
     }
 }
 
+// The plug-in folder a staging names, resolved as |caller|; not open when
+// it is gone.
+Resolved openStagingFolder(const Staging& staging, const CallerUser& caller)
+{
+    try
+    {
+        return resolvePath(staging.destination, 0, nullptr, nullptr, caller.uid);
+    }
+    catch (const FileSystemError& error)
+    {
+        if (error.code() == makeErrnoCode(ENOENT))
+            return Resolved();
+        throw;
+    }
+}
+
+// Whether |status| is the staged folder the staging made.
+bool isStagedFolder(const Staging& staging, const struct stat& status)
+{
+    return staging.made && status.st_dev == staging.device && status.st_ino == staging.inode;
+}
+
+// Replaced in two renames (a volume that cannot exchange): cut off between
+// them, the old version goes back to its name (the staged one then goes
+// back below); after them, the old version goes.
+void settleAside(int folder, const Staging& staging)
+{
+    struct stat aside{};
+    if (staging.aside.empty() || !getEntryStatus(folder, staging.aside, aside, false))
+        return;
+    const std::string asidePath = appendPath(staging.destination, staging.aside);
+    struct stat installed{};
+    if (!getEntryStatus(folder, staging.name, installed, false))
+    {
+        const int error = renameEntry(folder, staging.aside, folder, staging.name);
+        if (error != 0)
+            throwFileSystemError(Operation::Move, asidePath, error);
+    }
+    else
+        removeTree(folder, staging.aside, asidePath);
+    if (!syncToDisk(folder))
+        throwFileSystemError(Operation::Move, asidePath, errno);
+}
+
+// The new bundle at its name: cut off while its sources went. What of them
+// the product folder still has and the bundle holds goes now, or the retry
+// would stage what remains and replace the whole bundle with it; anything
+// the bundle lacks stays in the product folder.
+void settleInstalledSources(int folder, const Staging& staging, const std::string& productFolder,
+                            const CallerUser& caller)
+{
+    struct stat atName{};
+    if (!staging.made || !getEntryStatus(folder, staging.name, atName, false)
+        || !isStagedFolder(staging, atName))
+        return;
+    const FileDescriptor installed(openat(folder, staging.name.c_str(), kFolderFlags));
+    Resolved source;
+    try
+    {
+        source = resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
+                             nullptr, nullptr, caller.uid);
+    }
+    catch (const FileSystemError& error)
+    {
+        if (error.code() != makeErrnoCode(ENOENT))
+            throw;
+    }
+    if (installed.isOpen() && source.folder.isOpen())
+        removeInstalledSources(source.folder.get(), installed.get());
+}
+
+// Moves back into the product folder what of the staged folder |staged| (at
+// |stagedPath|) it lacks.
+void moveStagedBack(int staged, const std::string& stagedPath, const Staging& staging,
+                    const std::string& productFolder, const CallerUser& caller)
+{
+    MoveRules rules;
+    rules.caller = caller;
+    rules.removeEmptiedFolders = true;
+    // The product's own file, still there (its staged copy was made while
+    // the sources stayed), wins: the copy goes with the staged folder. Only
+    // what is nowhere else goes back.
+    rules.keepExistingDestinations = true;
+    // So does the folder a link's copy was being staged in.
+    rules.skipFolder = [](const std::vector<std::string>& relative) {
+        return !relative.empty() && isTemporaryName(relative.back());
+    };
+    // A copy cut off under its temporary name is no file of the product: it
+    // stays, and goes with the staged folder.
+    rules.keep = [](const std::vector<std::string>& relative) {
+        return !relative.empty() && isTemporaryName(relative.back());
+    };
+    moveTree(staged, stagedPath, MoveDestination{-1, appendPath(productFolder, staging.source), nullptr},
+             rules);
+}
+
+// What is under the temporary name goes: the old version after the
+// exchange, or the staged folder not yet exchanged, once what of it the
+// product folder lacks went back there.
+void settleTemporary(int folder, const Staging& staging, const std::string& productFolder,
+                     const CallerUser& caller)
+{
+    struct stat staged{};
+    if (!getEntryStatus(folder, staging.temporary, staged, false))
+        return;
+    const std::string stagedPath = appendPath(staging.destination, staging.temporary);
+    struct stat installed{};
+    const bool exchanged = staging.made && !isStagedFolder(staging, staged)
+                           && getEntryStatus(folder, staging.name, installed, false)
+                           && isStagedFolder(staging, installed);
+    if (!exchanged && S_ISDIR(staged.st_mode))
+    {
+        const FileDescriptor stagedFolder(openat(folder, staging.temporary.c_str(), kFolderFlags));
+        if (!stagedFolder.isOpen())
+            throwFileSystemError(Operation::OpenFolder, stagedPath, errno);
+        moveStagedBack(stagedFolder.get(), stagedPath, staging, productFolder, caller);
+    }
+    removeTree(folder, staging.temporary, stagedPath);
+    if (!syncToDisk(folder))
+        throwFileSystemError(Operation::Delete, stagedPath, errno);
+}
+
 // Settles one staging of a cut-off run: an old version under the temporary
 // name after the exchange goes; a new bundle at its name takes its sources
 // out of the product folder; a staged bundle not yet exchanged goes back
@@ -198,97 +317,12 @@ void removeInstalledSources(int source, int installed)
 // it again, and is discarded.
 void settle(const Staging& staging, const std::string& productFolder, const CallerUser& caller)
 {
-    const Resolved folder = [&] {
-        try
-        {
-            return resolvePath(staging.destination, 0, nullptr, nullptr, caller.uid);
-        }
-        catch (const FileSystemError& error)
-        {
-            if (error.code() == makeErrnoCode(ENOENT))
-                return Resolved();
-            throw;
-        }
-    }();
+    const Resolved folder = openStagingFolder(staging, caller);
     if (!folder.folder.isOpen())
         return;
-    // Replaced in two renames (a volume that cannot exchange): cut off
-    // between them, the old version goes back to its name (the staged one
-    // then goes back below); after them, the old version goes.
-    struct stat aside{};
-    if (!staging.aside.empty() && getEntryStatus(folder.folder.get(), staging.aside, aside, false))
-    {
-        const std::string asidePath = appendPath(staging.destination, staging.aside);
-        struct stat installed{};
-        if (!getEntryStatus(folder.folder.get(), staging.name, installed, false))
-        {
-            const int error = renameEntry(folder.folder.get(), staging.aside, folder.folder.get(), staging.name);
-            if (error != 0)
-                throwFileSystemError(Operation::Move, asidePath, error);
-        }
-        else
-            removeTree(folder.folder.get(), staging.aside, asidePath);
-        if (!syncToDisk(folder.folder.get()))
-            throwFileSystemError(Operation::Move, asidePath, errno);
-    }
-    // The new bundle at its name: cut off while its sources went. What of
-    // them the product folder still has and the bundle holds goes now, or
-    // the retry would stage what remains and replace the whole bundle with
-    // it; anything the bundle lacks stays in the product folder.
-    struct stat atName{};
-    if (staging.made && getEntryStatus(folder.folder.get(), staging.name, atName, false)
-        && atName.st_dev == staging.device && atName.st_ino == staging.inode)
-    {
-        const FileDescriptor installed(openat(folder.folder.get(), staging.name.c_str(), kFolderFlags));
-        Resolved source;
-        try
-        {
-            source = resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
-                                 nullptr, nullptr, caller.uid);
-        }
-        catch (const FileSystemError& error)
-        {
-            if (error.code() != makeErrnoCode(ENOENT))
-                throw;
-        }
-        if (installed.isOpen() && source.folder.isOpen())
-            removeInstalledSources(source.folder.get(), installed.get());
-    }
-    struct stat staged{};
-    if (!getEntryStatus(folder.folder.get(), staging.temporary, staged, false))
-        return;
-    const std::string stagedPath = appendPath(staging.destination, staging.temporary);
-    struct stat installed{};
-    const bool exchanged = staging.made && !(staged.st_dev == staging.device && staged.st_ino == staging.inode)
-                           && getEntryStatus(folder.folder.get(), staging.name, installed, false)
-                           && installed.st_dev == staging.device && installed.st_ino == staging.inode;
-    if (!exchanged && S_ISDIR(staged.st_mode))
-    {
-        const FileDescriptor stagedFolder(openat(folder.folder.get(), staging.temporary.c_str(), kFolderFlags));
-        if (!stagedFolder.isOpen())
-            throwFileSystemError(Operation::OpenFolder, stagedPath, errno);
-        MoveRules rules;
-        rules.caller = caller;
-        rules.removeEmptiedFolders = true;
-        // The product's own file, still there (its staged copy was made
-        // while the sources stayed), wins: the copy goes with the staged
-        // folder. Only what is nowhere else goes back.
-        rules.keepExistingDestinations = true;
-        // So does the folder a link's copy was being staged in.
-        rules.skipFolder = [](const std::vector<std::string>& relative) {
-            return !relative.empty() && isTemporaryName(relative.back());
-        };
-        // A copy cut off under its temporary name is no file of the product:
-        // it stays, and goes with the staged folder.
-        rules.keep = [](const std::vector<std::string>& relative) {
-            return !relative.empty() && isTemporaryName(relative.back());
-        };
-        moveTree(stagedFolder.get(), stagedPath,
-                 MoveDestination{-1, appendPath(productFolder, staging.source), nullptr}, rules);
-    }
-    removeTree(folder.folder.get(), staging.temporary, stagedPath);
-    if (!syncToDisk(folder.folder.get()))
-        throwFileSystemError(Operation::Delete, stagedPath, errno);
+    settleAside(folder.folder.get(), staging);
+    settleInstalledSources(folder.folder.get(), staging, productFolder, caller);
+    settleTemporary(folder.folder.get(), staging, productFolder, caller);
 }
 
 // Removes the sources of a bundle now installed: the files of |list|'s

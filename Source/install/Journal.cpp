@@ -181,90 +181,125 @@ void requireSameCaller(const ParsedJournal& journal, const std::string& path, co
                            kExitError);
 }
 
+// The journal's text read line by line, each line numbered for the reason
+// a text is refused.
+class JournalLines
+{
+public:
+    explicit JournalLines(const std::string& whole) : text(whole) {}
+
+    /// The next whole line into line(), without its line break; false at
+    /// the end.
+    bool next()
+    {
+        const auto end = text.find('\n', offset);
+        if (end == std::string::npos)
+            return false;
+        current = text.substr(offset, end - offset);
+        offset = end + 1;
+        ++number;
+        return true;
+    }
+    const std::string& line() const { return current; }
+    /// Whether the next line starts with |prefix| (whole or not).
+    bool nextStartsWith(const std::string& prefix) const
+    {
+        return text.compare(offset, prefix.size(), prefix) == 0;
+    }
+    /// Bytes read so far: whole lines.
+    std::size_t read() const { return offset; }
+
+    NotAJournal refuse(const std::string& reason) const
+    {
+        return NotAJournal("line " + std::to_string(number) + ": " + reason);
+    }
+    /// The value of the line "KEY VALUE".
+    std::string valueOf(const char* key) const
+    {
+        const std::string prefix = std::string(key) + ' ';
+        if (!stringStartsWith(current, prefix))
+            throw refuse(std::string("expected '") + key + "'");
+        return decodeField(current.substr(prefix.size()));
+    }
+
+private:
+    const std::string& text;
+    std::size_t offset = 0;
+    std::size_t number = 0;
+    std::string current;
+};
+
+// The format line and the header's fields into |journal|.
+void readHeader(JournalLines& lines, ParsedJournal& journal)
+{
+    if (!lines.next() || lines.line() != kFormatLine)
+        throw lines.refuse("not a journal of this format");
+    const char* const headerKeys[] = {kProductKey, kInstallationPathKey, kProductFolderKey,
+                                      kStartedKey};
+    std::string header[4];
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        if (!lines.next())
+            throw lines.refuse("the header is cut short");
+        header[i] = lines.valueOf(headerKeys[i]);
+    }
+    journal.product = header[0];
+    journal.installationPath = header[1];
+    journal.productFolder = header[2];
+    // The caller's user, when the journal's writer recorded one.
+    if (lines.nextStartsWith(std::string(kUserKey) + ' '))
+    {
+        lines.next();
+        journal.user = lines.valueOf(kUserKey);
+    }
+}
+
+// The plan whose "plan" line was just read, into |plan|: its files up to
+// its "end" line. False when the text ends before that line.
+bool readPlan(JournalLines& lines, Plan& plan)
+{
+    const std::string planPrefix = std::string(kPlanKey) + ' ';
+    if (!stringStartsWith(lines.line(), planPrefix))
+        throw lines.refuse(std::string("expected '") + kPlanKey + "'");
+    const std::string fields = lines.line().substr(planPrefix.size());
+    const auto separator = fields.find(' ');
+    if (separator == std::string::npos)
+        throw lines.refuse("a plan names no destination");
+    plan.from = decodeField(fields.substr(0, separator));
+    plan.to = decodeField(fields.substr(separator + 1));
+    while (lines.next())
+    {
+        if (stringStartsWith(lines.line(), std::string(kEndKey) + ' '))
+        {
+            if (lines.valueOf(kEndKey) != std::to_string(plan.files.size()))
+                throw lines.refuse("the plan's count differs");
+            return true;
+        }
+        plan.files.push_back(lines.valueOf(kFileKey));
+        if (!isPlainRelativePath(plan.files.back(), false))
+            throw lines.refuse("a file's path is not a plain relative path");
+    }
+    return false;
+}
+
 // Reads the journal |text|: its header and every whole plan. Throws
 // NotAJournal for anything but the lines the writer makes; a last line or a
 // last plan that a crash cut short is left out.
 ParsedJournal parseJournal(const std::string& text)
 {
     ParsedJournal journal;
-    std::size_t offset = 0;
-    std::size_t number = 0;
-    std::string line;
-    // The next whole line, without its line break; false at the end.
-    const auto nextLine = [&] {
-        const auto end = text.find('\n', offset);
-        if (end == std::string::npos)
-            return false;
-        line = text.substr(offset, end - offset);
-        offset = end + 1;
-        ++number;
-        return true;
-    };
-    const auto refuse = [&](const std::string& reason) {
-        return NotAJournal("line " + std::to_string(number) + ": " + reason);
-    };
-    // The value of a line "KEY VALUE".
-    const auto valueOf = [&](const char* key) {
-        const std::string prefix = std::string(key) + ' ';
-        if (!stringStartsWith(line, prefix))
-            throw refuse(std::string("expected '") + key + "'");
-        return decodeField(line.substr(prefix.size()));
-    };
-
-    if (!nextLine() || line != kFormatLine)
-        throw refuse("not a journal of this format");
-    const char* const headerKeys[] = {kProductKey, kInstallationPathKey, kProductFolderKey,
-                                      kStartedKey};
-    std::string header[4];
-    for (std::size_t i = 0; i < 4; ++i)
+    JournalLines lines(text);
+    readHeader(lines, journal);
+    journal.length = lines.read();
+    while (lines.next())
     {
-        if (!nextLine())
-            throw refuse("the header is cut short");
-        header[i] = valueOf(headerKeys[i]);
-    }
-    journal.product = header[0];
-    journal.installationPath = header[1];
-    journal.productFolder = header[2];
-    // The caller's user, when the journal's writer recorded one.
-    if (text.compare(offset, std::strlen(kUserKey) + 1, std::string(kUserKey) + ' ') == 0)
-    {
-        nextLine();
-        journal.user = valueOf(kUserKey);
-    }
-    journal.length = offset;
-
-    while (nextLine())
-    {
-        const std::string planPrefix = std::string(kPlanKey) + ' ';
-        if (!stringStartsWith(line, planPrefix))
-            throw refuse(std::string("expected '") + kPlanKey + "'");
-        const std::string fields = line.substr(planPrefix.size());
-        const auto separator = fields.find(' ');
-        if (separator == std::string::npos)
-            throw refuse("a plan names no destination");
         Plan plan;
-        plan.from = decodeField(fields.substr(0, separator));
-        plan.to = decodeField(fields.substr(separator + 1));
-        bool ended = false;
-        while (nextLine())
-        {
-            if (stringStartsWith(line, std::string(kEndKey) + ' '))
-            {
-                if (valueOf(kEndKey) != std::to_string(plan.files.size()))
-                    throw refuse("the plan's count differs");
-                ended = true;
-                break;
-            }
-            plan.files.push_back(valueOf(kFileKey));
-            if (!isPlainRelativePath(plan.files.back(), false))
-                throw refuse("a file's path is not a plain relative path");
-        }
-        if (!ended)
+        if (!readPlan(lines, plan))
             break; // cut short before its first move: nothing of it moved
         if (!isPlainRelativePath(plan.from, true))
-            throw refuse("the plan's source is not a plain relative path");
+            throw lines.refuse("the plan's source is not a plain relative path");
         journal.plans.push_back(std::move(plan));
-        journal.length = offset;
+        journal.length = lines.read();
     }
     return journal;
 }
@@ -331,25 +366,22 @@ void syncRecovered(const std::set<std::string>& folders, const std::vector<std::
 // names them: they are the tool's own, never a product's.
 void removeStaleTemporaries(int folder)
 {
-    const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    DIR* directory = listed < 0 ? nullptr : fdopendir(listed);
-    if (directory == nullptr)
-    {
-        if (listed >= 0)
-            close(listed);
-        return;
-    }
+    std::vector<ListedEntry> entries;
+    readFolderEntries(folder, entries); // what it lists before any failure
     std::vector<std::string> stale;
-    while (const dirent* entry = readdir(directory))
+    for (const ListedEntry& entry : entries)
     {
-        const std::string entryName = entry->d_name;
-        if (!isTemporaryName(entryName))
+        if (!isTemporaryName(entry.name))
             continue;
+        // A file by the listing's type, or by its status where the listing
+        // gives none.
         struct stat status{};
-        if (fstatat(folder, entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
-            stale.push_back(entryName);
+        if (entry.type == DT_REG
+            || (entry.type == DT_UNKNOWN
+                && fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(status.st_mode)))
+            stale.push_back(entry.name);
     }
-    closedir(directory);
     for (const auto& entryName : stale)
         unlinkat(folder, entryName.c_str(), 0);
 }

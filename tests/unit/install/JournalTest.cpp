@@ -68,6 +68,9 @@ TEST_F(Journal, ACutOffInstallIsRecoveredOnceWholeAndTheJournalGoesOnSuccess)
 
 TEST_F(Journal, AJournalThatCannotBeTrustedEndsTheCommandAndStaysAsItIs)
 {
+    // Five lines; a plan's first line is the sixth.
+    const std::string header = "stowhand-journal 1\nproduct Alpha%20Keys\ninstallation-path " + install
+                               + "\nproduct-folder " + product + "\nstarted 2026-12-17T00:00:00Z\n";
     const struct
     {
         std::string text;
@@ -80,6 +83,18 @@ TEST_F(Journal, AJournalThatCannotBeTrustedEndsTheCommandAndStaysAsItIs)
         {"stowhand-journal 1\nproduct %ZZ\n", 0644, "not a journal: a field holds a broken escape"},
         {"a journal of another kind\n", 0644, "not a journal: line 1: not a journal of this format"},
         {"stowhand-journal 1\n", 0666, "others may write it"},
+        // Every line the reader meets out of place, numbered.
+        {"stowhand-journal 1\nproduct Alpha%20Keys\n", 0644,
+         "not a journal: line 2: the header is cut short"},
+        {"stowhand-journal 1\nproduct Alpha%20Keys\nstarted 2026-12-17T00:00:00Z\n", 0644,
+         "not a journal: line 3: expected 'installation-path'"},
+        {header + "file a.nksf\n", 0644, "not a journal: line 6: expected 'plan'"},
+        {header + "plan Presets\nfile a.nksf\nend 1\n", 0644,
+         "not a journal: line 6: a plan names no destination"},
+        {header + "plan Presets " + install + "/Presets\nfile a.nksf\nend 2\n", 0644,
+         "not a journal: line 8: the plan's count differs"},
+        {header + "plan Presets " + install + "/Presets\nstarted 2026-12-17T00:00:00Z\nend 0\n", 0644,
+         "not a journal: line 7: expected 'file'"},
     };
     for (const auto& c : cases)
     {
@@ -120,4 +135,31 @@ TEST_F(Journal, AJournalBelongsToTheCallerWhoseRunWroteIt)
     EXPECT_NE(text.find("\nuser 501\n"), std::string::npos);
     EXPECT_THROW(InstallJournal("Alpha Keys", product, install, her, receipts), CommandError);
     EXPECT_EQ(readFile(journalPath()), text);
+}
+
+TEST_F(Journal, OnlyTheToolsOwnTemporaryFilesAKilledRunLeftGo)
+{
+    {
+        InstallJournal make("Alpha Keys", product, install, {}, receipts); // the folder
+        make.finish();
+    }
+    const std::string left = receipts + "/.stowhand-0123456789abcdef";
+    const std::string folder = receipts + "/.stowhand-fedcba9876543210";
+    const std::string link = receipts + "/.stowhand-00000000000000aa";
+    const std::string other = receipts + "/.stowhand-0123456789abcdeg";
+    writeFile(left, "cut off");
+    writeFile(other, "not a temporary name");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".stowhand-0123456789abcdef", link.c_str()), 0);
+    {
+        InstallJournal next("Alpha Keys", product, install, {}, receipts);
+        next.finish();
+    }
+    struct stat status{};
+    EXPECT_NE(lstat(left.c_str(), &status), 0);
+    EXPECT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(readFile(other), "not a temporary name");
 }
