@@ -47,24 +47,6 @@ void appendName(std::string& path, const std::string& name)
     path += name;
 }
 
-// The type of |entry| of |folder| as the listing says, asking only when it
-// does not say. DT_UNKNOWN when it is gone.
-unsigned char getEntryType(int folder, const ListedEntry& entry)
-{
-    if (entry.type != DT_UNKNOWN)
-        return entry.type;
-    struct stat status{};
-    if (!getEntryStatus(folder, entry.name, status, false))
-        return DT_UNKNOWN;
-    if (S_ISDIR(status.st_mode))
-        return DT_DIR;
-    if (S_ISREG(status.st_mode))
-        return DT_REG;
-    if (S_ISLNK(status.st_mode))
-        return DT_LNK;
-    return DT_FIFO; // any other kind: neither walked nor moved
-}
-
 // A step that carries nothing of the last one.
 void clearStep(WalkStep& step)
 {
@@ -233,7 +215,7 @@ void TreeWalker::reportTop(WalkStep& step)
 // and reported before its contents.
 void TreeWalker::reportEntry(int folder, const ListedEntry& entry, WalkStep& step)
 {
-    const unsigned char type = revisit ? static_cast<unsigned char>(DT_DIR) : getEntryType(folder, entry);
+    const unsigned char type = revisit ? static_cast<unsigned char>(DT_DIR) : getListedType(folder, entry);
     revisit = false;
     step.folder = folder;
     step.name = entry.name;
@@ -369,6 +351,22 @@ FileDescriptor openFolderEntry(int parent, const std::string& name, bool followL
 {
     return FileDescriptor(
         openat(parent, name.c_str(), followLink ? kFolderFlags & ~O_NOFOLLOW : kFolderFlags));
+}
+
+unsigned char getListedType(int folder, const ListedEntry& entry)
+{
+    if (entry.type != DT_UNKNOWN)
+        return entry.type;
+    struct stat status{};
+    if (!getEntryStatus(folder, entry.name, status, false))
+        return DT_UNKNOWN;
+    if (S_ISDIR(status.st_mode))
+        return DT_DIR;
+    if (S_ISREG(status.st_mode))
+        return DT_REG;
+    if (S_ISLNK(status.st_mode))
+        return DT_LNK;
+    return DT_FIFO; // any other kind: neither walked nor moved
 }
 
 bool listFolderEntries(FileDescriptor folder, std::vector<ListedEntry>& entries)

@@ -164,6 +164,11 @@ bool listFolderEntries(FileDescriptor folder, std::vector<ListedEntry>& entries)
 /// status; the descriptor stays the caller's. False with errno set.
 bool readFolderEntries(int folder, std::vector<ListedEntry>& entries);
 
+/// The type of the listed |entry| of |folder| (DT_DIR, DT_REG, DT_LNK, or
+/// DT_FIFO for any other kind): the listing's, its status only where the
+/// listing gives none; DT_UNKNOWN when it is gone.
+unsigned char getListedType(int folder, const ListedEntry& entry);
+
 /// Whether the volume of the open |folder| is one whose listings give each
 /// file its own inode number (the one its status shows): the disk and
 /// memory file systems named in Walker.cpp. Others (overlays, network and

@@ -373,13 +373,7 @@ void removeStaleTemporaries(int folder)
     {
         if (!isTemporaryName(entry.name))
             continue;
-        // A file by the listing's type, or by its status where the listing
-        // gives none.
-        struct stat status{};
-        if (entry.type == DT_REG
-            || (entry.type == DT_UNKNOWN
-                && fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISREG(status.st_mode)))
+        if (getListedType(folder, entry) == DT_REG)
             stale.push_back(entry.name);
     }
     for (const auto& entryName : stale)

@@ -484,30 +484,6 @@ std::vector<ListedEntry> listEntriesOf(int folder)
     return entries;
 }
 
-// The type of |entry| of |folder| (S_IFREG, S_IFDIR, S_IFLNK, ...): the
-// listing's, or its status when the listing does not say; 0 when it is
-// gone or of another kind.
-mode_t getEntryType(int folder, const ListedEntry& entry)
-{
-    switch (entry.type)
-    {
-    case DT_REG:
-        return S_IFREG;
-    case DT_DIR:
-        return S_IFDIR;
-    case DT_LNK:
-        return S_IFLNK;
-    case DT_UNKNOWN:
-        break;
-    default:
-        return 0;
-    }
-    struct stat status{};
-    if (fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return 0;
-    return status.st_mode & S_IFMT;
-}
-
 // Removes the folder |name| of |parent| when it is what a link's copy stages
 // a link in (copyLink, Copy.cpp): empty, or holding nothing but one link.
 // Anything else under a temporary name (a bundle staged whole) stays.
@@ -517,7 +493,7 @@ void removeLinkStaging(int parent, const std::string& name)
     if (!folder.isOpen())
         return;
     const std::vector<ListedEntry> entries = listEntriesOf(folder.get());
-    if (entries.size() > 1 || (entries.size() == 1 && getEntryType(folder.get(), entries[0]) != S_IFLNK))
+    if (entries.size() > 1 || (entries.size() == 1 && getListedType(folder.get(), entries[0]) != DT_LNK))
         return;
     for (const ListedEntry& entry : entries)
         unlinkat(folder.get(), entry.name.c_str(), 0);
@@ -533,10 +509,10 @@ void removeStaleEntries(int there)
     {
         if (!isTemporaryName(entry.name))
             continue;
-        const mode_t type = getEntryType(there, entry);
-        if (type == S_IFREG)
+        const unsigned char type = getListedType(there, entry);
+        if (type == DT_REG)
             unlinkat(there, entry.name.c_str(), 0);
-        else if (type == S_IFDIR)
+        else if (type == DT_DIR)
             removeLinkStaging(there, entry.name);
     }
 }
