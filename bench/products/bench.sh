@@ -11,6 +11,9 @@
 #     floor writing each file under a temporary name and renaming it into
 #     place (what the tool's copy does so that no partial file is ever seen),
 #     cp -a + rm -rf.
+#   large files across volumes (the .blob content alone, tmpfs to disk;
+#     4 x 256 MiB with --blob-mib 1024 --blob-parts 4): stowhand, copy-floor,
+#     copy-floor+temp, cp -a + rm -rf.
 #   many small files across volumes (the 20,000 small files alone, tmpfs to
 #     disk): stowhand, copy-floor, copy-floor+temp, rsync -a
 #     --remove-source-files, cp -a + rm -rf.
@@ -222,6 +225,14 @@ fresh_small_across_volumes() {
     sync
 }
 
+fresh_large_across_volumes() {
+    forget_receipts
+    rm -rf "$run" "$volume/Product"
+    mkdir -p "$run" "$volume/Product"
+    cp -a "$template/Content" "$volume/Product/Content"
+    sync
+}
+
 tool_move() {
     "$bin/stowhand" --install-products "$1|Bench" --installationPath "$2" --pluginFormats ""
 }
@@ -251,6 +262,9 @@ cross_contenders=(stowhand stowhand+progress copy-floor copy-floor+temp cp+rm)
 declare -A cross_command=([stowhand]=tool_move [stowhand+progress]=progress_move
                           [copy-floor]="$bin/copy-floor"
                           [copy-floor+temp]="$bin/copy-floor --via-temporary" [cp+rm]=cp_rm_move)
+large_contenders=("${cross_contenders[@]}")
+declare -A large_command
+for name in "${large_contenders[@]}"; do large_command[$name]=${cross_command[$name]}; done
 small_contenders=(stowhand stowhand+progress copy-floor copy-floor+temp rsync cp+rm)
 declare -A small_command=([stowhand]=tool_move [stowhand+progress]=progress_move
                           [copy-floor]="$bin/copy-floor"
@@ -263,6 +277,8 @@ if [ -n "$baseline" ]; then
     cross_command[before]=before_move
     small_contenders+=(before)
     small_command[before]=before_move
+    large_contenders+=(before)
+    large_command[before]=before_move
 fi
 # Durable: each command across volumes also followed by a sync of the
 # installation's file system (only that one, so that what others write to
@@ -281,6 +297,7 @@ add_synced() {
 }
 add_synced cross
 add_synced small
+add_synced large
 declare -A times cpu
 
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
@@ -400,6 +417,24 @@ for ((round = 1; round <= rounds; round++)); do
 done
 cross_fixed=$(fixed_costs cross "$volume/Product" fresh_across_volumes)
 
+# --- the large files alone across volumes (the .blob content)
+expected_large_files=$(find "$template/Content" -type f | wc -l)
+for ((round = 1; round <= rounds; round++)); do
+    for name in $(rotated "$round" "${large_contenders[@]}" "${large_synced[@]}"); do
+        fresh_large_across_volumes
+        result=$(time_ms ${large_command[$name]} "$volume/Product" "$run/Installed")
+        check_moved "$run/Installed" "$volume/Product" "$expected_large_files"
+        times[large.$name]+="${result% *} "
+        cpu[large.$name]+="${result#* } "
+        echo "  round $round, large files across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
+    done
+done
+large_calls="stowhand $(calls_per_file "$expected_large_files" fresh_large_across_volumes \
+    "$work/strace-large-stowhand.txt" "$bin/stowhand" --install-products "$volume/Product|Bench" \
+    --installationPath "$run/Installed" --pluginFormats "")"
+large_calls+=", copy-floor $(calls_per_file "$expected_large_files" fresh_large_across_volumes \
+    "$work/strace-large-copy-floor.txt" "$bin/copy-floor" "$volume/Product" "$run/Installed")"
+
 # --- many small files across volumes
 for ((round = 1; round <= rounds; round++)); do
     for name in $(rotated "$round" "${small_contenders[@]}" "${small_synced[@]}"); do
@@ -490,6 +525,17 @@ echo "across volumes, durable: each command followed by sync -f of the disk (med
 NAME_WIDTH=22 report cross copy-floor+sync "${cross_synced[@]}"
 echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to cross copy-floor+temp+sync stowhand+sync)"
 [ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to cross before+sync stowhand+sync)"
+echo
+echo "large files alone across volumes ($expected_large_files .blob, $blob_mib MiB), tmpfs to disk (medians, ratios to the copy floor):"
+report large copy-floor "${large_contenders[@]}"
+echo "  stowhand to copy-floor+temp: $(ratio_to large copy-floor+temp)"
+costs large
+echo "  system calls per copied file (without a sync): $large_calls"
+echo
+echo "large files, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
+NAME_WIDTH=22 report large copy-floor+sync "${large_synced[@]}"
+echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to large copy-floor+temp+sync stowhand+sync)"
+[ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to large before+sync stowhand+sync)"
 echo
 echo "many small files across volumes, tmpfs to disk (medians, ratios to the copy floor):"
 report small copy-floor "${small_contenders[@]}"
