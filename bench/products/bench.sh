@@ -298,6 +298,7 @@ add_synced() {
 add_synced cross
 add_synced small
 add_synced large
+same_synced=() # one volume: nothing to make durable across
 declare -A times cpu
 
 echo "product: $expected_files files ($small_files small + $blob_parts .blob, $blob_mib MiB), $expected_folders folders; $rounds rounds"
@@ -314,16 +315,25 @@ rotated() {
     done
 }
 
-for ((round = 1; round <= rounds; round++)); do
-    for name in $(rotated "$round" "${same_contenders[@]}"); do
-        fresh_same_volume
-        result=$(time_ms ${same_command[$name]} "$run/Product" "$run/Installed")
-        check_moved "$run/Installed" "$run/Product"
-        times[same.$name]+="${result% *} "
-        cpu[same.$name]+="${result#* } "
-        echo "  round $round, same volume, $name: ${result% *} ms, CPU ${result#* } ms"
+# timed_rounds KIND LABEL FRESH SOURCE EXPECTED: the rounds of one group,
+# each contender (and its durable twin, where the group has them) on a
+# fresh product, interleaved; the medians are taken from times and cpu.
+timed_rounds() {
+    local kind=$1 label=$2 fresh=$3 source=$4 expected=$5 round name result
+    local -n contenders=${kind}_contenders synced_contenders=${kind}_synced commands=${kind}_command
+    for ((round = 1; round <= rounds; round++)); do
+        for name in $(rotated "$round" "${contenders[@]}" "${synced_contenders[@]}"); do
+            $fresh
+            result=$(time_ms ${commands[$name]} "$source" "$run/Installed")
+            check_moved "$run/Installed" "$source" "$expected"
+            times[$kind.$name]+="${result% *} "
+            cpu[$kind.$name]+="${result#* } "
+            echo "  round $round, $label, $name: ${result% *} ms, CPU ${result#* } ms"
+        done
     done
-done
+}
+
+timed_rounds same "same volume" fresh_same_volume "$run/Product" "$expected_files"
 
 # --- system calls per moved file
 syscalls_per_file() {
@@ -405,30 +415,12 @@ calls_per_file() {
 # --- across volumes
 mkdir -p "$volume"
 mount -t tmpfs -o "size=$((blob_mib + 512))m" tmpfs "$volume"
-for ((round = 1; round <= rounds; round++)); do
-    for name in $(rotated "$round" "${cross_contenders[@]}" "${cross_synced[@]}"); do
-        fresh_across_volumes
-        result=$(time_ms ${cross_command[$name]} "$volume/Product" "$run/Installed")
-        check_moved "$run/Installed" "$volume/Product"
-        times[cross.$name]+="${result% *} "
-        cpu[cross.$name]+="${result#* } "
-        echo "  round $round, across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
-    done
-done
+timed_rounds cross "across volumes" fresh_across_volumes "$volume/Product" "$expected_files"
 cross_fixed=$(fixed_costs cross "$volume/Product" fresh_across_volumes)
 
 # --- the large files alone across volumes (the .blob content)
 expected_large_files=$(find "$template/Content" -type f | wc -l)
-for ((round = 1; round <= rounds; round++)); do
-    for name in $(rotated "$round" "${large_contenders[@]}" "${large_synced[@]}"); do
-        fresh_large_across_volumes
-        result=$(time_ms ${large_command[$name]} "$volume/Product" "$run/Installed")
-        check_moved "$run/Installed" "$volume/Product" "$expected_large_files"
-        times[large.$name]+="${result% *} "
-        cpu[large.$name]+="${result#* } "
-        echo "  round $round, large files across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
-    done
-done
+timed_rounds large "large files across volumes" fresh_large_across_volumes "$volume/Product" "$expected_large_files"
 large_calls="stowhand $(calls_per_file "$expected_large_files" fresh_large_across_volumes \
     "$work/strace-large-stowhand.txt" "$bin/stowhand" --install-products "$volume/Product|Bench" \
     --installationPath "$run/Installed" --pluginFormats "")"
@@ -436,16 +428,7 @@ large_calls+=", copy-floor $(calls_per_file "$expected_large_files" fresh_large_
     "$work/strace-large-copy-floor.txt" "$bin/copy-floor" "$volume/Product" "$run/Installed")"
 
 # --- many small files across volumes
-for ((round = 1; round <= rounds; round++)); do
-    for name in $(rotated "$round" "${small_contenders[@]}" "${small_synced[@]}"); do
-        fresh_small_across_volumes
-        result=$(time_ms ${small_command[$name]} "$volume/Product" "$run/Installed")
-        check_moved "$run/Installed" "$volume/Product" "$expected_small_files"
-        times[small.$name]+="${result% *} "
-        cpu[small.$name]+="${result#* } "
-        echo "  round $round, small files across volumes, $name: ${result% *} ms, CPU ${result#* } ms"
-    done
-done
+timed_rounds small "small files across volumes" fresh_small_across_volumes "$volume/Product" "$expected_small_files"
 small_fixed=$(fixed_costs small "$volume/Product" fresh_small_across_volumes)
 small_calls="stowhand $(calls_per_file "$expected_small_files" fresh_small_across_volumes \
     "$work/strace-small-stowhand.txt" "$bin/stowhand" --install-products "$volume/Product|Bench" \
