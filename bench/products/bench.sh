@@ -489,6 +489,17 @@ costs() {
     echo "  --progress: $(ratio_to "$kind" stowhand stowhand+progress)"
     [ -z "$baseline" ] || echo "  this build to before: $(ratio_to "$kind" before)"
 }
+# The durable twin of group KIND, titled TITLE: each command followed by a
+# sync of the disk, against the floors followed by one too.
+report_durable() {
+    local kind=$1 title=$2
+    local -n synced_names=${kind}_synced
+    echo "$title, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
+    NAME_WIDTH=22 report "$kind" copy-floor+sync "${synced_names[@]}"
+    echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to "$kind" copy-floor+temp+sync stowhand+sync)"
+    [ "$kind" != small ] || echo "  stowhand+sync to rsync+sync: $(ratio_to small rsync+sync stowhand+sync)"
+    [ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to "$kind" before+sync stowhand+sync)"
+}
 echo
 echo "same volume, $([ "$host_disk" = 1 ] && echo "the machine's disk" || echo "a fresh ext4") (medians, ratios to the floor):"
 report same floor "${same_contenders[@]}"
@@ -504,10 +515,7 @@ echo "  stowhand to copy-floor+temp: $(ratio_to cross copy-floor+temp)"
 costs cross
 echo "  journal and receipt, fixed cost: $cross_fixed"
 echo
-echo "across volumes, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
-NAME_WIDTH=22 report cross copy-floor+sync "${cross_synced[@]}"
-echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to cross copy-floor+temp+sync stowhand+sync)"
-[ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to cross before+sync stowhand+sync)"
+report_durable cross "across volumes"
 echo
 echo "large files alone across volumes ($expected_large_files .blob, $blob_mib MiB), tmpfs to disk (medians, ratios to the copy floor):"
 report large copy-floor "${large_contenders[@]}"
@@ -515,10 +523,7 @@ echo "  stowhand to copy-floor+temp: $(ratio_to large copy-floor+temp)"
 costs large
 echo "  system calls per copied file (without a sync): $large_calls"
 echo
-echo "large files, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
-NAME_WIDTH=22 report large copy-floor+sync "${large_synced[@]}"
-echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to large copy-floor+temp+sync stowhand+sync)"
-[ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to large before+sync stowhand+sync)"
+report_durable large "large files"
 echo
 echo "many small files across volumes, tmpfs to disk (medians, ratios to the copy floor):"
 report small copy-floor "${small_contenders[@]}"
@@ -528,11 +533,7 @@ costs small
 echo "  system calls per copied file (without a sync): $small_calls"
 echo "  journal and receipt, fixed cost: $small_fixed"
 echo
-echo "many small files across volumes, durable: each command followed by sync -f of the disk (medians, ratios to copy-floor+sync):"
-NAME_WIDTH=22 report small copy-floor+sync "${small_synced[@]}"
-echo "  stowhand+sync to copy-floor+temp+sync: $(ratio_to small copy-floor+temp+sync stowhand+sync)"
-echo "  stowhand+sync to rsync+sync: $(ratio_to small rsync+sync stowhand+sync)"
-[ -z "$baseline" ] || echo "  this build to before, durable: $(ratio_to small before+sync stowhand+sync)"
+report_durable small "many small files across volumes"
 echo
 echo "strace summaries: $work/strace-stowhand.txt, $work/strace-floor.txt, $work/strace-small-*.txt;" \
     "traces of the journal and receipt: $work/trace-*.txt"
