@@ -473,17 +473,6 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
                                session.getCreatedFolderHook());
 }
 
-// The entries of the open |folder| as a listing gives them; empty when it
-// cannot be listed.
-std::vector<ListedEntry> listEntriesOf(int folder)
-{
-    std::vector<ListedEntry> entries;
-    FileDescriptor listed(fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!listed.isOpen() || !listFolderEntries(std::move(listed), entries))
-        entries.clear();
-    return entries;
-}
-
 // Removes the folder |name| of |parent| when it is what a link's copy stages
 // a link in (copyLink, Copy.cpp): empty, or holding nothing but one link.
 // Anything else under a temporary name (a bundle staged whole) stays.
@@ -492,7 +481,10 @@ void removeLinkStaging(int parent, const std::string& name)
     const FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.isOpen())
         return;
-    const std::vector<ListedEntry> entries = listEntriesOf(folder.get());
+    // Just opened: read from its start, no stream of its own.
+    std::vector<ListedEntry> entries;
+    if (!readFolderEntries(folder.get(), entries))
+        return;
     if (entries.size() > 1 || (entries.size() == 1 && getListedType(folder.get(), entries[0]) != DT_LNK))
         return;
     for (const ListedEntry& entry : entries)
@@ -502,10 +494,13 @@ void removeLinkStaging(int parent, const std::string& name)
 
 // Removes what a killed run's copy left under temporary names in the open
 // destination folder |there|: partial files, and the folders a link is
-// staged in.
+// staged in. |there| is just opened: it is read from its start.
 void removeStaleEntries(int there)
 {
-    for (const ListedEntry& entry : listEntriesOf(there))
+    std::vector<ListedEntry> entries;
+    if (!readFolderEntries(there, entries))
+        return;
+    for (const ListedEntry& entry : entries)
     {
         if (!isTemporaryName(entry.name))
             continue;
