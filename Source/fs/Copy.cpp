@@ -3,6 +3,7 @@
 #include "FileDescriptor.h"
 #include "Names.h"
 #include "Trust.h"
+#include "Walker.h"
 #include "Interruption.h"
 
 #include <algorithm>
@@ -589,4 +590,43 @@ int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
     if (error != 0)
         unlinkat(stage.get(), kStagedLinkName, 0);
     return error;
+}
+
+namespace
+{
+// Removes the folder |name| of |parent| when it is what a link's copy stages
+// a link in (copySymbolicLink): empty, or holding nothing but one link.
+// Anything else under a temporary name (a bundle staged whole) stays.
+void removeLinkStaging(int parent, const std::string& name)
+{
+    const FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isOpen())
+        return;
+    // Just opened: read from its start, no stream of its own.
+    std::vector<ListedEntry> entries;
+    if (!readFolderEntries(folder.get(), entries))
+        return;
+    if (entries.size() > 1 || (entries.size() == 1 && getListedType(folder.get(), entries[0]) != DT_LNK))
+        return;
+    for (const ListedEntry& entry : entries)
+        unlinkat(folder.get(), entry.name.c_str(), 0);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+} // namespace
+
+void removeCopyLeftovers(int there)
+{
+    std::vector<ListedEntry> entries;
+    if (!readFolderEntries(there, entries))
+        return;
+    for (const ListedEntry& entry : entries)
+    {
+        if (!isTemporaryName(entry.name))
+            continue;
+        const unsigned char type = getListedType(there, entry);
+        if (type == DT_REG)
+            unlinkat(there, entry.name.c_str(), 0);
+        else if (type == DT_DIR)
+            removeLinkStaging(there, entry.name);
+    }
 }

@@ -121,3 +121,10 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
 int copySymbolicLink(int sourceFolder, const std::string& name, int folder,
                      const std::string& target, struct stat* placed = nullptr,
                      const CopyOwnership& ownership = {});
+
+/// Removes what a killed run's copies left under temporary names in the
+/// open destination folder |there| (just opened: read from its start):
+/// partial files, and the folders a link is staged in (empty, or holding
+/// nothing but one link). Anything else under a temporary name (a bundle
+/// staged whole) stays. Only while runs are serialised (RunLock.h).
+void removeCopyLeftovers(int there);

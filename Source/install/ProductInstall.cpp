@@ -5,6 +5,7 @@
 
 #include "AuditTrail.h"
 #include "BundleExchange.h"
+#include "Copy.h"
 #include "DryRun.h"
 #include "Error.h"
 #include "Escape.h"
@@ -473,45 +474,6 @@ FileDescriptor openMoveDestination(const InstallationPlan::Move& move,
                                session.getCreatedFolderHook());
 }
 
-// Removes the folder |name| of |parent| when it is what a link's copy stages
-// a link in (copyLink, Copy.cpp): empty, or holding nothing but one link.
-// Anything else under a temporary name (a bundle staged whole) stays.
-void removeLinkStaging(int parent, const std::string& name)
-{
-    const FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.isOpen())
-        return;
-    // Just opened: read from its start, no stream of its own.
-    std::vector<ListedEntry> entries;
-    if (!readFolderEntries(folder.get(), entries))
-        return;
-    if (entries.size() > 1 || (entries.size() == 1 && getListedType(folder.get(), entries[0]) != DT_LNK))
-        return;
-    for (const ListedEntry& entry : entries)
-        unlinkat(folder.get(), entry.name.c_str(), 0);
-    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
-// Removes what a killed run's copy left under temporary names in the open
-// destination folder |there|: partial files, and the folders a link is
-// staged in. |there| is just opened: it is read from its start.
-void removeStaleEntries(int there)
-{
-    std::vector<ListedEntry> entries;
-    if (!readFolderEntries(there, entries))
-        return;
-    for (const ListedEntry& entry : entries)
-    {
-        if (!isTemporaryName(entry.name))
-            continue;
-        const unsigned char type = getListedType(there, entry);
-        if (type == DT_REG)
-            unlinkat(there, entry.name.c_str(), 0);
-        else if (type == DT_DIR)
-            removeLinkStaging(there, entry.name);
-    }
-}
-
 // Removes the partial copies a killed run left under temporary names (files,
 // and the folders a link is staged in; a bundle staged whole stays)
 // in the destination folders that |move| copies files into. Runs are
@@ -560,7 +522,7 @@ void removeStaleCopies(const InstallationPlan::Move& move, uid_t caller)
         pending.pop_back();
         const CollectedFolder& folder = list[level.index];
         if (InstallationPlan::isCopied(move, folder) && !folder.files.empty())
-            removeStaleEntries(level.folder.get());
+            removeCopyLeftovers(level.folder.get());
         for (const std::size_t child : folder.children)
         {
             if (!wanted[child])
