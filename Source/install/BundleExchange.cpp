@@ -357,7 +357,32 @@ void copySubtree(const MoveList& list, std::size_t top, MoveList& into)
         copySubtree(list, child, into);
     }
 }
+// Settles every staging the record |name| (at |path|) of the receipt
+// folder |folder| names, then removes it durably. Nothing when there is
+// none; throws when settling fails (the record stays).
+void settleRecord(int folder, const std::string& name, const std::string& path,
+                  const std::string& productFolder, const CallerUser& caller)
+{
+    FileDescriptor existing(openat(folder, name.c_str(), kRecordFlags));
+    if (!existing.isOpen())
+    {
+        if (errno != ENOENT)
+            throwFileSystemError(Operation::WriteJournal, path, errno);
+        return;
+    }
+    for (const Staging& staging : readRecord(existing.get()))
+        settle(staging, productFolder, caller);
+    if (unlinkat(folder, name.c_str(), 0) != 0 || !syncToDisk(folder))
+        throwFileSystemError(Operation::WriteJournal, path, errno);
+}
 } // namespace
+
+void settleExchangeRecord(int receipts, const std::string& receiptsPath, const std::string& journalName,
+                          const std::string& productFolder, const CallerUser& caller)
+{
+    const std::string name = journalName + kRecordExtension;
+    settleRecord(receipts, name, appendPath(receiptsPath, name), productFolder, caller);
+}
 
 std::string getExchangeRecordName(const std::string& product, const std::string& installationPath)
 {
@@ -381,18 +406,8 @@ BundleExchanges::BundleExchanges(const std::string& product, const std::string& 
     }
     if (!folder.isOpen())
         return;
-    FileDescriptor existing(openat(folder.get(), name.c_str(), kRecordFlags));
-    if (!existing.isOpen())
-    {
-        if (errno != ENOENT)
-            throwFileSystemError(Operation::WriteJournal, path, errno);
-        return;
-    }
-    for (const Staging& staging : readRecord(existing.get()))
-        settle(staging, productFolder, caller);
     // Settled: this run starts a record of its own.
-    if (unlinkat(folder.get(), name.c_str(), 0) != 0 || !syncToDisk(folder.get()))
-        throwFileSystemError(Operation::WriteJournal, path, errno);
+    settleRecord(folder.get(), name, path, productFolder, caller);
 }
 
 BundleExchanges::~BundleExchanges() = default;

@@ -74,6 +74,15 @@ private:
     FileDescriptor file;   ///< the record, open for appending once written to
 };
 
+/// Settles what a cut-off install left of its bundles, as a run of it
+/// would (see above), by the exchange record beside its journal
+/// |journalName| in the open receipt folder |receipts| (at
+/// |receiptsPath|), moving back into |productFolder| for |caller|; then
+/// removes the record durably. Nothing when there is none. Throws when
+/// settling fails: the record stays.
+void settleExchangeRecord(int receipts, const std::string& receiptsPath, const std::string& journalName,
+                          const std::string& productFolder, const CallerUser& caller);
+
 /// The record's file name: the journal's with ".exchange".
 std::string getExchangeRecordName(const std::string& product, const std::string& installationPath);
 

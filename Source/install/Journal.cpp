@@ -1,4 +1,6 @@
 #include "Journal.h"
+#include "BundleExchange.h"
+#include "Copy.h"
 
 #include "Digest.h"
 #include "Receipts.h"
@@ -541,6 +543,30 @@ std::size_t recoverJournal(const ParsedJournal& journal, const std::string& inst
     return recovered;
 }
 
+// Removes what the cut-off copies of |journal|'s install left under
+// temporary names (removeCopyLeftovers) in the folders its plans place
+// files in, each resolved for |caller|; a folder that is gone or cannot be
+// opened has none to remove.
+void removeCutCopies(const ParsedJournal& journal, const CallerUser& caller)
+{
+    std::set<std::string> folders;
+    for (const Plan& plan : journal.plans)
+        for (const std::string& file : plan.files)
+            folders.insert(getParentPath(appendPath(plan.to, file)));
+    for (const std::string& path : folders)
+    {
+        try
+        {
+            const Resolved folder = resolvePath(path, kResolveNoFolderIsMissing, nullptr, nullptr, caller.uid);
+            if (folder.folder.isOpen())
+                removeCopyLeftovers(folder.folder.get());
+        }
+        catch (const FileSystemError&)
+        {
+        }
+    }
+}
+
 // The user a journal was written for, as the moves read as her.
 CallerUser getJournalUser(const ParsedJournal& journal)
 {
@@ -763,6 +789,8 @@ std::vector<PutBackJournal> InstallJournal::putBackPending(const std::string& pr
     const ReceiptStore store(ReceiptStore::Missing::Accept, receiptFolder);
     if (store.descriptor() < 0)
         return done;
+    if (!dryRun)
+        removeStaleTemporaries(store.descriptor());
     std::vector<ListedEntry> entries;
     if (!listFolderEntries(FileDescriptor(openat(store.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
                            entries))
@@ -796,8 +824,14 @@ std::vector<PutBackJournal> InstallJournal::putBackPending(const std::string& pr
                 throw CommandError(formatString(kJournalFolderGone, escapeName(journalPath).c_str(),
                                                 escapeName(journal.productFolder).c_str()),
                                    kExitError);
+            // Its bundles first, as its retry would settle them: a staged
+            // one goes, an old version set aside goes, and an exchanged
+            // one's sources leave the product folder (its files then come
+            // back below, as every other file the journal names).
+            settleExchangeRecord(store.descriptor(), store.path(), entry.name, journal.productFolder, user);
             putBack.files = recoverJournal(journal, journal.installationPath, journal.productFolder,
                                            user, true);
+            removeCutCopies(journal, user);
             if (unlinkat(store.descriptor(), entry.name.c_str(), 0) != 0
                 || !syncToDisk(store.descriptor()))
                 throwFileSystemError(Operation::Delete, journalPath, errno);

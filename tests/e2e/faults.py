@@ -16,7 +16,8 @@ usage: faults.py sweep FAMILY [--signal NAME] [--points LIST] [--stride N]
        faults.py reset | install [KIND N [SIGNAL]] | point KIND TEXT WHICH
        faults.py check either|installed
 FAMILY: install (cut the install), recovery (cut a retry's recovery after a
-cut install), uninstall (cut --uninstall-product). The default points are
+cut install), uninstall (cut --uninstall-product), abandon (cut the
+install, then the administrator's --uninstall-product instead of a retry). The default points are
 every STRIDE-th (4) call that changes something; with STOWHAND_FULL_SWEEP=1
 every call. One line per failing point, a summary, and
 exit status 1 when a point failed.
@@ -142,6 +143,10 @@ def reset():
                  SERVICE + "/" + NAME + ".xml", PREFERENCES + "/com.quillmoor.alphakeys.plist",
                  VST + "/Alpha Keys.vst", VST3 + "/Alpha Keys.vst3",
                  AU + "/Alpha Keys.component", AAX + "/Alpha Keys.aaxplugin"]:
+        remove(path)
+    # What a cut run of an earlier point left under a temporary name (the
+    # families whose retry settles it leave none).
+    for path in temporaries():
         remove(path)
     # The receipt folder's parent stays: every run then makes the same calls.
     for folder in [DOWNLOADS, SERVICE, os.path.dirname(RECEIPTS)]:
@@ -299,11 +304,13 @@ def journals():
     return [name for name in os.listdir(RECEIPTS) if name.endswith(".journal")]
 
 
-def check_either():
+def check_either(exempt=()):
     """After a cut: every entry of the product is installed or still in the
-    product folder. Returns the problems, one word and details each."""
+    product folder (or its destination is in |exempt|). Returns the
+    problems, one word and details each."""
     lost = [relative for relative, expected in PRODUCT_ENTRIES.items()
-            if entry_at(destination_of(relative)) != expected
+            if destination_of(relative) not in exempt
+            and entry_at(destination_of(relative)) != expected
             and entry_at(os.path.join(PRODUCT, relative)) != expected]
     return [("lost", ", ".join(lost))] if lost else []
 
@@ -345,6 +352,34 @@ def check_installed(status):
     return problems
 
 
+def exchange_records():
+    if not os.path.isdir(RECEIPTS):
+        return []
+    return [name for name in os.listdir(RECEIPTS) if name.endswith(".exchange")]
+
+
+def check_abandoned(status, receipt):
+    """After the administrator's uninstall of a cut install (no receipt yet):
+    exit 0 (41 when the cut came before anything was written down), nothing
+    lost (each entry installed or back in the product folder), no journal,
+    no exchange record, no temporaries. What the cut install's |receipt|
+    names (it had finished) goes with the uninstall."""
+    named = set() if receipt is None else {
+        entry_path(receipt, entry) for entry in receipt.get("entries", [])}
+    problems = [(word, details) for word, details in check_either(exempt=named)]
+    if status not in (0, EXIT_NO_RECEIPT):
+        with open(E2E + "/stderr") as err:
+            problems.append(("uninstall-fails", "exit %d: %s" % (status, err.read().strip()[:200])))
+    if journals():
+        problems.append(("journal-stays", " ".join(journals())))
+    if exchange_records():
+        problems.append(("exchange-record-stays", " ".join(exchange_records())))
+    left = temporaries()
+    if left:
+        problems.append(("leftovers", " ".join(left)))
+    return problems
+
+
 def check_uninstalled(status):
     """After the uninstall that must succeed: exit 0, nothing of the product
     left at its places, no receipt, no temporaries."""
@@ -369,7 +404,7 @@ def cut_and_retry(family, point_call, sig, first_cut):
     """One point: the state set up, the command cut at |point_call|, then
     run again. Returns (cut status, problems)."""
     reset()
-    if family == "install":
+    if family in ("install", "abandon"):
         status = run(INSTALL_COMMAND, point_call[:2], sig)
     elif family == "recovery":
         run(INSTALL_COMMAND, first_cut[:2])
@@ -380,6 +415,17 @@ def cut_and_retry(family, point_call, sig, first_cut):
         status = run(UNINSTALL_COMMAND, point_call[:2], sig)
     if family == "uninstall":
         return status, check_uninstalled(run(UNINSTALL_COMMAND))
+    if family == "abandon":
+        receipt = read_receipt()
+        uninstalled = run(UNINSTALL_COMMAND)
+        with open(E2E + "/stderr") as err:
+            folder_gone = "its product folder" in err.read()
+        if uninstalled == 1 and folder_gone and not os.path.lexists(PRODUCT):
+            # Cut once every file was placed and the emptied product folder
+            # removed: nothing to put back into, so the uninstall refuses
+            # and the journal stays; the user's retry finishes the install.
+            return status, check_installed(run(INSTALL_COMMAND))
+        return status, check_abandoned(uninstalled, receipt)
     problems = check_either()
     return status, problems + [p for p in check_installed(run(INSTALL_COMMAND))
                                if p not in problems]
@@ -388,7 +434,7 @@ def cut_and_retry(family, point_call, sig, first_cut):
 def sweep(family, sig, points, stride):
     settle()
     first_cut = None
-    if family == "install":
+    if family in ("install", "abandon"):
         calls, status = trace(INSTALL_COMMAND)
     elif family == "recovery":
         # The install cut in its last move (the rest, into the installation

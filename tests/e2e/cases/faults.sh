@@ -94,6 +94,14 @@ case_kill_sweep_recovery_of_a_retry() {
     pass
 }
 
+# A cut install that nobody retries: the administrator's uninstall puts
+# back what its journal names and settles its bundles' stagings.
+case_kill_sweep_install_then_uninstall() {
+    prepare_faults
+    faults_family sweep abandon || fail "an uninstall after a cut install loses files or leaves stagings behind"
+    pass
+}
+
 case_kill_sweep_uninstall() {
     prepare_faults
     faults_family sweep uninstall || fail "cut uninstalls leave files or receipts behind"
