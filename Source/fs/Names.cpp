@@ -39,20 +39,39 @@ namespace
 constexpr const char* kTemporaryPrefix = ".stowhand-";
 } // namespace
 
+namespace
+{
+// Fills |pool| (|size| bytes) from the kernel's random source.
+void drawRandomBytes(void* pool, std::size_t size)
+{
+#ifdef __APPLE__
+    arc4random_buf(pool, size); // no system call: the library's own generator, seeded by the kernel
+#else
+    // One call, however many bytes: getentropy stops at 256, a call per 32 names.
+    auto* bytes = static_cast<unsigned char*>(pool);
+    while (size > 0)
+    {
+        const ssize_t got = getrandom(bytes, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            std::abort(); // the kernel's random source does not fail once it is ready
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+#endif
+}
+} // namespace
+
 std::string makeTemporaryName()
 {
-    // Drawn from the kernel 32 names at a time (a copy of many small files
+    // Drawn from the kernel 512 names at a time (a copy of many small files
     // takes one a file); each name's bytes are used once and cleared.
-    static std::uint64_t pool[32];
+    static std::uint64_t pool[512];
     static std::size_t left = 0;
     if (left == 0)
     {
-#ifdef __APPLE__
-        arc4random_buf(pool, sizeof pool);
-#else
-        if (getentropy(pool, sizeof pool) != 0)
-            std::abort(); // the kernel's random source does not fail for 256 bytes
-#endif
+        drawRandomBytes(pool, sizeof pool);
         left = std::size(pool);
     }
     const std::uint64_t value = pool[--left];

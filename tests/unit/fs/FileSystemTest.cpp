@@ -2,6 +2,7 @@
 #include "Error.h"
 #include "HandOver.h"
 #include "Move.h"
+#include "Names.h"
 #include "Remove.h"
 #include "Resolve.h"
 #include "Walker.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -742,4 +744,19 @@ TEST(CopyEntry, ACopyWhoseOwnerCannotBeSetIsRemoved)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::is_empty(dir / "target"));
+}
+
+// The names are drawn from a pool refilled from the kernel: across its
+// refills each is well formed and none comes twice.
+TEST(TemporaryNames, AreDistinctAndRecognisedAcrossRefillsOfThePool)
+{
+    std::set<std::string> names;
+    for (int index = 0; index < 1100; ++index)
+    {
+        const std::string name = makeTemporaryName();
+        EXPECT_TRUE(isTemporaryName(name)) << name;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    EXPECT_FALSE(isTemporaryName(".stowhand-0123456789abcdeg"));
+    EXPECT_FALSE(isTemporaryName(".stowhand-0123456789abcde"));
 }
