@@ -166,17 +166,28 @@ bool copyFileData(int from, int to, const struct stat& source, const CopyProgres
 
 // Gives the empty file |to| the data of |from| (status |source|) by
 // sharing its blocks, where the volume can; false when it cannot (the data
-// is then copied). |to| is new either way.
-bool cloneData(int from, int to, const struct stat& source, const CopyProgress* progress)
+// is then copied). |to| is new either way. A volume that cannot clone
+// between the two devices is told by |channel| and not asked again.
+bool cloneData(int from, int to, const struct stat& source, const CopyProgress* progress,
+               CopyChannel* channel)
 {
 #if defined(FICLONE)
-    if (ioctl(to, FICLONE, from) != 0)
+    if (channel != nullptr && channel->cannotClone)
         return false;
+    if (ioctl(to, FICLONE, from) != 0)
+    {
+        // Not this pair of volumes (or not this kind of file system): the
+        // answer holds for every file between them. Anything else may be
+        // this file's alone.
+        if (channel != nullptr && (errno == EOPNOTSUPP || errno == EXDEV || errno == ENOTTY || errno == ENOSYS))
+            channel->cannotClone = true;
+        return false;
+    }
     if (progress != nullptr && source.st_size > 0)
         (*progress)(static_cast<std::uint64_t>(source.st_size));
     return true;
 #else
-    (void)from, (void)to, (void)source, (void)progress;
+    (void)from, (void)to, (void)source, (void)progress, (void)channel;
     return false;
 #endif
 }
@@ -494,7 +505,7 @@ int copyRegularFile(int input, const struct stat& source, int folder, const std:
     });
     if (created != 0)
         return created;
-    if (!(ownership.newFileOfRoot && cloneData(input, output.get(), source, progress))
+    if (!(ownership.newFileOfRoot && cloneData(input, output.get(), source, progress, channel))
         && !copyFileData(input, output.get(), source, progress, channel))
         return errno;
     if (const int error = copyAttributes(input, output.get(), source); error != 0)

@@ -44,11 +44,13 @@ struct CopyChannel
     Method method = Method::Unknown;
     dev_t from = 0;
     dev_t to = 0;
+    /// The volume refused to share blocks (a clone) between the two.
+    bool cannotClone = false;
     /// Starts again from the first method when the devices are others.
     void useFor(dev_t source, dev_t target)
     {
         if (source != from || target != to)
-            *this = {Method::Unknown, source, target};
+            *this = {Method::Unknown, source, target, false};
     }
 };
 

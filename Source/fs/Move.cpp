@@ -377,12 +377,15 @@ private:
     {
         const std::string& name = file.name;
         // The entry the walk found, still: a folder or another file put at
-        // its name meanwhile is not moved. Into a folder known to be on
-        // another volume the copy checks it, with the status of what it
+        // its name meanwhile is not moved. Checked here before a rename;
+        // a copy (into a folder known to be on another volume, a source
+        // that stays, installed code) checks it with the status of what it
         // opens (copyAcross): one status a file.
         DestinationLevel& destination = openDestination(destinations.size() - 1);
+        const bool renames = !destination.crossesVolumes && !rules.keepSources
+                             && !(rules.newFilesOfRoot && file.type == DT_REG);
         struct stat now{};
-        if (!destination.crossesVolumes)
+        if (renames)
         {
             if (!getEntryStatus(folder, name, now, false))
                 throwCopyError(name, makeErrnoCode(errno));
@@ -393,7 +396,7 @@ private:
         if (rules.keepExistingDestinations
             && getEntryStatus(destination.folder.get(), name, existing, false))
             return;
-        if (!destination.crossesVolumes && !rules.keepSources && !(rules.newFilesOfRoot && file.type == DT_REG))
+        if (renames)
         {
             const std::optional<CopyOwnership::Owner> linkOwner =
                 file.type == DT_LNK ? ownerToGiveLink(name, now) : std::nullopt;
