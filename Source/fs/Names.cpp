@@ -37,10 +37,7 @@ bool getEntryStatus(int folder, const std::string& name, struct stat& status, bo
 namespace
 {
 constexpr const char* kTemporaryPrefix = ".stowhand-";
-} // namespace
 
-namespace
-{
 // Fills |pool| (|size| bytes) from the kernel's random source.
 void drawRandomBytes(void* pool, std::size_t size)
 {

@@ -357,6 +357,7 @@ void copySubtree(const MoveList& list, std::size_t top, MoveList& into)
         copySubtree(list, child, into);
     }
 }
+
 // Settles every staging the record |name| (at |path|) of the receipt
 // folder |folder| names, then removes it durably. Nothing when there is
 // none; throws when settling fails (the record stays).
