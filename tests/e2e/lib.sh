@@ -21,8 +21,14 @@ BANNER_PATTERN='^### [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ### H
 STATUS=
 E2E_CHECKS=0
 
+# A check that fails inside a subshell (a pipeline, a command
+# substitution) ends only that subshell: the mark lets finish_case end the
+# case as failed all the same.
+FAILED_MARK=$E2E/failed
+
 fail() {
     echo "FAIL: $*" >&2
+    : >"$FAILED_MARK"
     # A racer still running would keep the sandbox alive.
     if [ -n "${ATTACKER_PID:-}" ]; then
         : >"$ATTACKER_STOP"
@@ -54,6 +60,10 @@ skip_case() {
 }
 
 finish_case() {
+    if [ -e "$FAILED_MARK" ]; then
+        echo "FAIL: a check failed in a subshell (see above)" >&2
+        exit 1
+    fi
     if [ "$E2E_CHECKS" -eq 0 ]; then
         echo "FAIL: the case checked nothing" >&2
         exit 1

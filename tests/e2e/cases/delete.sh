@@ -166,7 +166,9 @@ case_names_with_shell_characters_are_plain_bytes() {
 deleteFilesAndFolders 3
 Deleting files finished with code 0
 OUT
-    printf '%s%s\n' "$SKIPPED" "$strange.txt" | expect_stderr
+    # The name escaped, so that its line break cannot start a line.
+    expect_stderr < <(printf '%s%s\n' "$SKIPPED" \
+        '/tmp/a b "q" '\''r'\'' $HOME `touch /tmp/pwned`;x\ny\udcff.txt')
     expect_absent "$strange"
     expect_absent "$strange.vst3"
     expect_file "$strange.txt" "x
