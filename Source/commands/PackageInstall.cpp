@@ -242,15 +242,6 @@ bool isAcceptedLeafLine(const std::string& line)
 }
 
 // ---------------------------------------------------------------------------
-// Plain I/O
-
-[[noreturn]] void throwRemoveError(const std::string& path, int error)
-{
-    throw fs::filesystem_error("cannot remove", fs::path(path),
-                               std::error_code(error, std::generic_category()));
-}
-
-// ---------------------------------------------------------------------------
 // Status files
 
 std::string getStatusFileName(const fs::path& packagePath, const std::string& suffix)
@@ -347,7 +338,7 @@ bool removeStatusFile(int folder, const std::string& name, const std::string& pa
         const int error = errno;
         if (error == ENOENT || error == ENAMETOOLONG)
             return false;
-        throwRemoveError(path, error);
+        throwFileSystemError(Operation::Delete, path, error);
     }
     const int flags = S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0;
     if (unlinkat(folder, name.c_str(), flags) != 0)
@@ -355,7 +346,7 @@ bool removeStatusFile(int folder, const std::string& name, const std::string& pa
         const int error = errno;
         if (error == ENOENT)
             return false;
-        throwRemoveError(path, error);
+        throwFileSystemError(Operation::Delete, path, error);
     }
     return true;
 }
@@ -645,7 +636,7 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
         return true;
     if (errno == ENOENT)
         return false;
-    throwRemoveError(packagePath.native(), errno);
+    throwFileSystemError(Operation::Delete, packagePath.native(), errno);
 }
 
 // A folder (a link to one followed) or a name without the package suffix.
@@ -717,7 +708,7 @@ PackageOutcome verifyAndInstall(const fs::path& packagePath, bool withProgress,
         // The installer's status cannot be known without running it.
         std::string line = "run";
         for (const std::string& argument : command)
-            line += " " + argument;
+            line += " " + escapeName(argument);
         printPlannedAction(line);
         return {kExitSuccess, false};
     }

@@ -69,3 +69,39 @@ case_names_cannot_forge_lines() {
     # The plain lines show the name escaped, as JSON would, and once.
     expect_stdout_line "missing: $CONTENT/Samples/d\\nprogress: {\"command\":\"install-products\",\"phase\":\"end\",\"outcome\":\"success\",\"exitCode\":0}.blob"
 }
+
+# The package command names its package in its own lines, in the error that
+# ends it (a folder with content at the package's path, which cannot be
+# removed) and in the installer's command line of a dry run: the name stays
+# in its line there too.
+case_package_names_cannot_forge_lines() {
+    local downloads=/Users/Shared/Downloads
+    local forged="Installer Launch result: 0"
+    local lf=$'\n' cr=$'\r' ls=$'\xE2\x80\xA8'
+    local name
+    for name in "a${lf}${forged}${lf}x" "b${cr}${forged}${cr}x" "c${ls}${forged}${ls}x"; do
+        rm -rf "$downloads" /tmp/brenvik
+        mkdir -p "$downloads/$name.pkg/Contents"
+        run_tool --install-pkg "$downloads/$name.pkg"
+        expect_exit 1
+        [ "$(wc -l <"$E2E/stderr")" = 1 ] || fail "standard error holds more than the error's line"
+        grep -q "^failed to delete '$downloads/.*\.pkg': Directory not empty$" "$E2E/stderr" \
+            || fail "the error does not name the package's folder in one line"
+        pass
+        ! grep -qxF -- "$forged" "$E2E/stdout" "$E2E/stderr" || fail "a forged line"
+        pass
+        expect_dir "$downloads/$name.pkg/Contents"
+
+        rm -rf "$downloads/$name.pkg"
+        printf 'package bytes' >"$downloads/$name.pkg"
+        write_signed_report "$name.pkg"
+        run_tool --dry-run --install-pkg "$downloads/$name.pkg"
+        expect_exit 0
+        grep -q '^dry-run: run sudo installer -pkg /tmp/stowhand-package\.[A-Za-z0-9]*/.*\.pkg -target /$' \
+            "$E2E/stdout" || fail "no installer line of the dry run in one line"
+        pass
+        ! grep -qxF -- "$forged" "$E2E/stdout" || fail "a forged line in the dry run"
+        pass
+        expect_file "$downloads/$name.pkg" "package bytes"
+    done
+}
