@@ -227,6 +227,7 @@ DeletionJudgement judgeByWhitelist(const std::string& item, uid_t caller)
     DeletionJudgement judgement;
     judgement.entry = resolvePath(item, kResolveEntry, nullptr, nullptr, caller);
     const Resolved& entry = judgement.entry;
+    const bool trailingSeparator = item.size() > 1 && item.back() == '/';
     if (isRootEntry(entry))
         judgement.exists = true;
     else if (entry.folder.isOpen())
@@ -235,13 +236,16 @@ DeletionJudgement judgeByWhitelist(const std::string& item, uid_t caller)
         judgement.exists = getEntryStatus(entry.folder.get(), entry.name, status, true);
         if (!judgement.exists && !isNotFound(errno))
             throwFileSystemError(Operation::Examine, item, errno);
+        // "NAME/" names a folder: a file there (or a link to one) is not at
+        // that path, as for the system ("Not a directory").
+        if (judgement.exists && trailingSeparator && !S_ISDIR(status.st_mode))
+            judgement.exists = false;
     }
 
     // A last component "." or ".." (without a trailing separator) fails the
     // dot test on its text alone.
     if (isDotName(item))
         return judgement;
-    const bool trailingSeparator = item.size() > 1 && item.back() == '/';
     if (isRootEntry(entry))
         judgement.text = "/";
     else if (!entry.folder.isOpen())

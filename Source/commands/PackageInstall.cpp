@@ -627,6 +627,13 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
     if (!entry.folder.isOpen() || entry.name.empty()
         || fstatat(entry.folder.get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
+    // "NAME/" names a folder: a file there (or a link to one) is not at that
+    // path, as for the system ("Not a directory"), and stays.
+    struct stat followed{};
+    const std::string& text = packagePath.native();
+    if (text.size() > 1 && text.back() == '/'
+        && (!getEntryStatus(entry.folder.get(), entry.name, followed, true) || !S_ISDIR(followed.st_mode)))
+        return false;
     if (context.dryRun)
     {
         printPlannedAction("remove " + quotePath(packagePath.native()));

@@ -34,6 +34,34 @@ TREE
 "
 }
 
+# "NAME/" names a folder only: with a file at NAME, or a link to one,
+# nothing is at that path, and the item is skipped without a word, whatever
+# words it holds. A folder (or a link to one) there is judged as before.
+case_a_trailing_separator_names_a_folder_only() {
+    echo x >/tmp/Quillmoor.txt
+    echo x >/tmp/notes.txt
+    echo x >/tmp/a.blob
+    ln -s /tmp/notes.txt /tmp/link.vst3
+    mkdir -p /tmp/Empty
+
+    run_tool --delete "/tmp/Quillmoor.txt/|/tmp/notes.txt/|/tmp/a.blob/|/tmp/link.vst3/|/tmp/Empty/"
+    expect_exit 0
+    expect_stdout <<'OUT'
+--delete
+deleteFilesAndFolders 5
+Deleting files finished with code 0
+OUT
+    expect_stderr </dev/null
+    expect_file /tmp/Quillmoor.txt "x
+"
+    expect_file /tmp/notes.txt "x
+"
+    expect_file /tmp/a.blob "x
+"
+    expect_link /tmp/link.vst3 /tmp/notes.txt
+    expect_absent /tmp/Empty
+}
+
 case_whitelisted_words_in_any_case() {
     mkdir -p "/Users/Shared/NI Resources/image/quillmoor" "/Library/Application Support/QUILLMOOR/Old" \
         "/Library/Application Support/com.Native-Instruments.Thing" /tmp/plain/VST-Presets

@@ -374,11 +374,14 @@ case_refused_reports_give_33() {
 case_rejected_paths_give_32() {
     mkdir -p "$DOWNLOADS/Old.pkg" "$DOWNLOADS/Folder"
     make_package "$DOWNLOADS/notes.txt" "notes"
+    # A package file named with a trailing separator: that path names a
+    # folder, so nothing is there (the file stays).
+    make_package "$DOWNLOADS/Kept.pkg" "kept"
     ln -s "$DOWNLOADS/Folder" "$DOWNLOADS/Link.pkg"
     signed_report Product.pkg >/var/standin/pkgutil.report
     for entry in "$DOWNLOADS/Old.pkg|1|Old.pkg" "$DOWNLOADS/Link.pkg|1|Link.pkg" \
         "$DOWNLOADS/notes.txt|1|notes.txt" "$DOWNLOADS/Setup.zip|0|Setup.zip" "|0|" \
-        "$DOWNLOADS/Gone/|0|"; do
+        "$DOWNLOADS/Gone/|0|" "$DOWNLOADS/Kept.pkg/|0|"; do
         IFS='|' read -r path deleted name <<<"$entry"
         fresh_run
         run_tool --install-pkg "$path"
@@ -399,6 +402,7 @@ OUT
     expect_absent "$DOWNLOADS/Link.pkg"
     expect_absent "$DOWNLOADS/notes.txt"
     expect_dir "$DOWNLOADS/Folder"
+    expect_file "$DOWNLOADS/Kept.pkg" "kept"
 }
 
 case_folder_with_content_is_an_error() {
