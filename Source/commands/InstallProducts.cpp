@@ -8,6 +8,7 @@
 #include "ExitCodes.h"
 #include "Interruption.h"
 #include "Messages.h"
+#include "Names.h"
 #include "ProductInstall.h"
 #include "ProductLayout.h"
 #include "RunContext.h"
@@ -15,6 +16,21 @@
 
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
+
+namespace
+{
+// Whether a product folder is there: a folder, or a link to one. A file at
+// its path (or "NAME/" with a file at NAME) is none: the install would find
+// nothing in it and then remove it as the emptied product folder.
+bool isProductFolderThere(const Resolved& product)
+{
+    struct stat status{};
+    return isRootEntry(product)
+           || (product.folder.isOpen() && getEntryStatus(product.folder.get(), product.name, status, true)
+               && S_ISDIR(status.st_mode));
+}
+} // namespace
 
 void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode,
                                RunContext& context)
@@ -45,7 +61,7 @@ void runInstallProductsCommand(const ArgumentList& arguments, int& runResultCode
         // The product folder is resolved here once; the install goes on from
         // this resolution.
         const Resolved product = resolveEntryIfThere(productFolder, caller);
-        if (!entryExists(product))
+        if (!isProductFolderThere(product))
         {
             // A cut-off install that had placed everything finishes.
             if (const auto finished = finishCutOffInstall(productFolder, items[i + 1], targets, context))

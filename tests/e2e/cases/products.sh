@@ -301,6 +301,26 @@ case_missing_second_folder_stops_after_the_first() {
     expect_tree "$INSTALL" <<<"f one.txt"
 }
 
+# A product folder must be a folder (or a link to one). A file at its path,
+# or one written "FILE/", is none: the run ends before anything changes, and
+# the file stays (it used to be removed as the emptied product folder, the
+# run reporting success).
+case_a_file_is_no_product_folder() {
+    make_files "$PRODUCTS" "file"
+    ln -s "$PRODUCTS/file" "$PRODUCTS/link"
+    make_files "$INSTALL" "old.txt"
+    local folder
+    for folder in "$PRODUCTS/file" "$PRODUCTS/file/" "$PRODUCTS/link" "$PRODUCTS/link/"; do
+        run_tool --install-products "$folder|Alpha Keys" --installationPath "$INSTALL"
+        expect_exit 1
+        expect_stdout <<<"--install-products..."
+        expect_stderr <<<"directory '$folder' does not exist"
+        expect_file "$PRODUCTS/file" "file"
+        expect_link "$PRODUCTS/link" "$PRODUCTS/file"
+        expect_tree "$INSTALL" <<<"f old.txt"
+    done
+}
+
 case_installation_path_errors() {
     make_product "$PRODUCTS/Alpha"
     mkdir -p "$SERVICE_CENTER"
