@@ -11,6 +11,7 @@
 #include "Names.h"
 #include "Remove.h"
 #include "Resolve.h"
+#include "Walker.h"
 #include "Messages.h"
 #include "ProductLayout.h"
 #include "Receipts.h"
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace
 {
@@ -383,6 +385,7 @@ private:
         else if (context.dryRun)
         {
             printPlannedAction("remove " + quotePath(entry.path));
+            plannedRemovals.insert(entry.path);
             ++removed;
         }
         else if (removeTree(cursor.get(), name, entry.path, &status))
@@ -410,7 +413,15 @@ private:
         if (!owners.allows(status.st_uid, entry))
             return keep(entry.path, "it belongs to another user");
         if (context.dryRun)
-            return printPlannedAction("remove folder " + quotePath(entry.path) + " when empty");
+        {
+            // As the real run finds it: empty once what it removes is gone.
+            if (!wouldBeEmpty(cursor.get(), name, entry.path))
+                return keepNonEmptyFolder(entry);
+            printPlannedAction("remove folder " + quotePath(entry.path) + " when empty");
+            plannedRemovals.insert(entry.path);
+            ++removed;
+            return;
+        }
         // Only an empty folder goes: one call, so nothing put into it
         // meanwhile is ever removed with it.
         try
@@ -424,6 +435,20 @@ private:
                 throw;
             keepNonEmptyFolder(entry);
         }
+    }
+
+    // A dry run's folder |name| of |parent|: whether each entry in it is one
+    // the run would remove. A folder that cannot be listed counts as empty:
+    // the real run's removal tells.
+    bool wouldBeEmpty(int parent, const std::string& name, const std::string& path) const
+    {
+        FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::vector<ListedEntry> entries;
+        if (!folder.isOpen() || !listFolderEntries(std::move(folder), entries))
+            return true;
+        return std::all_of(entries.begin(), entries.end(), [&](const ListedEntry& listed) {
+            return plannedRemovals.count(appendPath(path, listed.name)) > 0;
+        });
     }
 
     void keepNonEmptyFolder(const ReceiptEntry& entry)
@@ -463,6 +488,9 @@ private:
     std::unordered_map<std::string, std::string> shared;  // path -> product
     std::unordered_map<std::string, std::size_t> holders; // folder -> index in others
     std::vector<Receipt*> changedOthers;
+    // A dry run: what it would remove, so that its folders are judged as the
+    // real run would find them.
+    std::unordered_set<std::string> plannedRemovals;
     OwnerRule owners;
     FolderCursor cursor;
     std::size_t removed = 0;

@@ -200,8 +200,20 @@ case_uninstall_removes_exactly_what_was_placed() {
     sleep 0.05
     echo "my notes" >"$INSTALL/Documentation/Manual.pdf"
     echo "mine" >"$CONTENT/Samples/Grand/mine.wav"
+    # A dry run changes nothing and ends as the real run does: the same
+    # entries kept, the same counts (a folder counts as it will be found).
+    run_tool --dry-run --uninstall-product "Alpha Keys"
+    expect_exit 0
+    expect_stdout_line "Uninstalled product 'Alpha Keys': 11 entries removed, 6 kept"
+    [ "$(grep -c '^dry-run: remove' "$E2E/stdout")" = 12 ] || fail "not 11 entries and the receipt to remove"
+    pass
+    cp "$E2E/stderr" "$E2E/dry-run.stderr"
+    expect_file "$(receipt_of "Alpha Keys")"
+    expect_file "$PREFERENCES/com.quillmoor.alphakeys.plist"
     run_tool --uninstall-product "Alpha Keys"
     expect_exit 0
+    cmp -s "$E2E/stderr" "$E2E/dry-run.stderr" || fail "the dry run kept other entries than the run"
+    pass
     expect_stdout <<'OUT'
 --uninstall-product
 Uninstalled product 'Alpha Keys': 11 entries removed, 6 kept
