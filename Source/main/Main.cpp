@@ -65,8 +65,8 @@ a list is one argument whose items are separated by '|'.
                              installer on it
   --product-channel CHANNEL  release channel; only changes one log line
   --verify-product NAME      check the installed product against its receipt
-                             (kinds, sizes, modification times, link targets);
-                             changes nothing
+                             (kinds, identities, sizes, modification times,
+                             link targets); changes nothing
   --uninstall-product NAME   remove what the product's receipt names and is
                              still as installed, then the receipt
   --list-products            one line per receipt: name, installation path,

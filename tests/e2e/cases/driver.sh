@@ -40,7 +40,8 @@ case_help_and_version_only_when_alone() {
     [[ $(head -n 1 "$E2E/stdout") == "usage: stowhand "* ]] || fail "--help does not begin with the usage"
     local option
     for option in --delete --install-products --installationPath --sharedUserPath --blobPath \
-                  --pluginFormats --install-pkg --product-channel --progress --help --version; do
+                  --pluginFormats --install-pkg --product-channel --progress --help --version \
+                  --verify-product --uninstall-product --list-products --json --dry-run; do
         grep -q -- "^  $option " "$E2E/stdout" || fail "--help does not describe $option"
     done
     pass
