@@ -634,6 +634,10 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
     if (text.size() > 1 && text.back() == '/'
         && (!getEntryStatus(entry.folder.get(), entry.name, followed, true) || !S_ISDIR(followed.st_mode)))
         return false;
+    // A folder named by "." or ".." is one the system refuses to remove by
+    // that name (an empty folder, the working folder included, stays).
+    if (packagePath.filename() == "." || packagePath.filename() == "..")
+        throwFileSystemError(Operation::Delete, text, EINVAL);
     if (context.dryRun)
     {
         printPlannedAction("remove " + quotePath(packagePath.native()));

@@ -421,6 +421,30 @@ OUT
     expect_calls </dev/null
 }
 
+# A path whose last component is "." or "..": the system refuses to remove
+# a folder by that name, and so does the command (even an empty folder, the
+# working folder included, stays); nothing else happens.
+case_a_folder_named_by_a_dot_is_never_removed() {
+    mkdir -p "$DOWNLOADS/Empty" /tmp/work
+    cd /tmp/work || fail "cd"
+    local path
+    for path in "$DOWNLOADS/Empty/." . "$DOWNLOADS/Empty/.."; do
+        run_tool --install-pkg "$path"
+        expect_exit 1
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $path
+launchClassicInstallers: skipping dir $path
+OUT
+        expect_stderr <<<"failed to delete '$path': Invalid argument"
+        expect_absent "$SCRATCH"
+    done
+    cd / || fail "cd"
+    expect_empty_dir "$DOWNLOADS/Empty"
+    expect_empty_dir /tmp/work
+    expect_calls </dev/null
+}
+
 # A scratch folder that cannot be used (a file, a dangling link or another
 # user's folder at its name) means no status files and no choices, never a
 # failed installation.
