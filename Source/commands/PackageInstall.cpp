@@ -634,9 +634,11 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
     if (text.size() > 1 && text.back() == '/'
         && (!getEntryStatus(entry.folder.get(), entry.name, followed, true) || !S_ISDIR(followed.st_mode)))
         return false;
-    // A folder named by "." or ".." is one the system refuses to remove by
-    // that name (an empty folder, the working folder included, stays).
-    if (packagePath.filename() == "." || packagePath.filename() == "..")
+    // A folder named by "." or ".." (trailing separators aside) is one the
+    // system refuses to remove by that name (an empty folder, the working
+    // folder included, stays).
+    const std::string lastName = fs::path(text.substr(0, text.find_last_not_of('/') + 1)).filename().string();
+    if (lastName == "." || lastName == "..")
         throwFileSystemError(Operation::Delete, text, EINVAL);
     if (context.dryRun)
     {

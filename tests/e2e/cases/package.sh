@@ -428,7 +428,7 @@ case_a_folder_named_by_a_dot_is_never_removed() {
     mkdir -p "$DOWNLOADS/Empty" /tmp/work
     cd /tmp/work || fail "cd"
     local path
-    for path in "$DOWNLOADS/Empty/." . "$DOWNLOADS/Empty/.."; do
+    for path in "$DOWNLOADS/Empty/." . "$DOWNLOADS/Empty/./" "$DOWNLOADS/Empty/.."; do
         run_tool --install-pkg "$path"
         expect_exit 1
         expect_stdout <<OUT
