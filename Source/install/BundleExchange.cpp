@@ -77,6 +77,11 @@ struct Staging
     bool made = false;       // the staged folder's identity is known
     dev_t device = 0;
     ino_t inode = 0;
+    // The product's bundle folder it was staged from, where the record
+    // says (an older record does not).
+    bool sourceKnown = false;
+    dev_t sourceDevice = 0;
+    ino_t sourceInode = 0;
 };
 
 std::vector<Staging> readRecord(int file)
@@ -96,11 +101,19 @@ std::vector<Staging> readRecord(int file)
         if (fields[0] == kStageKey && fields.size() == 5)
             stagings.push_back({decode(fields[1]), decode(fields[2]), decode(fields[3]),
                                 decode(fields[4]), std::string()});
-        else if (fields[0] == kMadeKey && fields.size() == 3 && !stagings.empty())
+        else if (fields[0] == kMadeKey && (fields.size() == 3 || fields.size() == 5)
+                 && !stagings.empty())
         {
-            stagings.back().made = true;
-            stagings.back().device = static_cast<dev_t>(std::stoull(fields[1]));
-            stagings.back().inode = static_cast<ino_t>(std::stoull(fields[2]));
+            Staging& staging = stagings.back();
+            staging.made = true;
+            staging.device = static_cast<dev_t>(std::stoull(fields[1]));
+            staging.inode = static_cast<ino_t>(std::stoull(fields[2]));
+            if (fields.size() == 5)
+            {
+                staging.sourceKnown = true;
+                staging.sourceDevice = static_cast<dev_t>(std::stoull(fields[3]));
+                staging.sourceInode = static_cast<ino_t>(std::stoull(fields[4]));
+            }
         }
         else if (fields[0] == kAsideKey && fields.size() == 2 && !stagings.empty())
             stagings.back().aside = decode(fields[1]);
@@ -210,6 +223,35 @@ bool isStagedFolder(const Staging& staging, const struct stat& status)
     return staging.made && status.st_dev == staging.device && status.st_ino == staging.inode;
 }
 
+// The product's bundle folder a staging names, below |productFolder|,
+// resolved as |caller|; not open when it is missing.
+Resolved openProductBundle(const Staging& staging, const std::string& productFolder,
+                           const CallerUser& caller)
+{
+    try
+    {
+        return resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
+                           nullptr, nullptr, caller.uid);
+    }
+    catch (const FileSystemError& error)
+    {
+        if (error.code() != makeErrnoCode(ENOENT))
+            throw;
+    }
+    return Resolved();
+}
+
+// Whether the open product bundle folder |folder| is another folder than the
+// one the staging copied (another unpack of the product, maybe of another
+// version): what the cut-off run staged or installed then says nothing of
+// its files. An older record, which does not say, counts as the same.
+bool isAnotherSource(const Staging& staging, int folder)
+{
+    struct stat status{};
+    return staging.sourceKnown && fstat(folder, &status) == 0
+           && (status.st_dev != staging.sourceDevice || status.st_ino != staging.sourceInode);
+}
+
 // Replaced in two renames (a volume that cannot exchange): cut off between
 // them, the old version goes back to its name (the staged one then goes
 // back below); after them, the old version goes.
@@ -235,7 +277,10 @@ void settleAside(int folder, const Staging& staging)
 // The new bundle at its name: cut off while its sources went. What of them
 // the product folder still has and the bundle holds goes now, or the retry
 // would stage what remains and replace the whole bundle with it; anything
-// the bundle lacks stays in the product folder.
+// the bundle lacks stays in the product folder. A bundle folder unpacked
+// anew there is no remainder: all of it stays, staged whole by the retry
+// (taking the files it shares with the installed one would install the rest
+// alone).
 void settleInstalledSources(int folder, const Staging& staging, const std::string& productFolder,
                             const CallerUser& caller)
 {
@@ -244,18 +289,8 @@ void settleInstalledSources(int folder, const Staging& staging, const std::strin
         || !isStagedFolder(staging, atName))
         return;
     const FileDescriptor installed(openat(folder, staging.name.c_str(), kFolderFlags));
-    Resolved source;
-    try
-    {
-        source = resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
-                             nullptr, nullptr, caller.uid);
-    }
-    catch (const FileSystemError& error)
-    {
-        if (error.code() != makeErrnoCode(ENOENT))
-            throw;
-    }
-    if (installed.isOpen() && source.folder.isOpen())
+    const Resolved source = openProductBundle(staging, productFolder, caller);
+    if (installed.isOpen() && source.folder.isOpen() && !isAnotherSource(staging, source.folder.get()))
         removeInstalledSources(source.folder.get(), installed.get());
 }
 
@@ -284,9 +319,20 @@ void moveStagedBack(int staged, const std::string& stagedPath, const Staging& st
              rules);
 }
 
+// Whether the product folder holds, at the staging's bundle, another folder
+// than the one staged from.
+bool productHoldsAnother(const Staging& staging, const std::string& productFolder,
+                         const CallerUser& caller)
+{
+    const Resolved source = openProductBundle(staging, productFolder, caller);
+    return source.folder.isOpen() && isAnotherSource(staging, source.folder.get());
+}
+
 // What is under the temporary name goes: the old version after the
 // exchange, or the staged folder not yet exchanged, once what of it the
-// product folder lacks went back there.
+// product folder lacks went back there. Where the product folder holds
+// another bundle folder than the one staged (unpacked anew), nothing goes
+// back: the staged copies would mix the cut-off run's version into it.
 void settleTemporary(int folder, const Staging& staging, const std::string& productFolder,
                      const CallerUser& caller)
 {
@@ -298,7 +344,7 @@ void settleTemporary(int folder, const Staging& staging, const std::string& prod
     const bool exchanged = staging.made && !isStagedFolder(staging, staged)
                            && getEntryStatus(folder, staging.name, installed, false)
                            && isStagedFolder(staging, installed);
-    if (!exchanged && S_ISDIR(staged.st_mode))
+    if (!exchanged && S_ISDIR(staged.st_mode) && !productHoldsAnother(staging, productFolder, caller))
     {
         const FileDescriptor stagedFolder(openat(folder, staging.temporary.c_str(), kFolderFlags));
         if (!stagedFolder.isOpen())
@@ -446,8 +492,14 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     struct stat identity{};
     if (!staged.isOpen() || fstat(staged.get(), &identity) != 0)
         throwFileSystemError(Operation::CreateFolder, finalPath, errno);
+    // With the product's bundle folder it is staged from: a retry acts on
+    // the product folder only where that folder is still there.
+    struct stat from{};
+    if (fstat(source, &from) != 0)
+        throwFileSystemError(Operation::Move, sourcePath, errno);
     append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
-           + std::to_string(identity.st_ino) + '\n');
+           + std::to_string(identity.st_ino) + '\t' + std::to_string(from.st_dev) + '\t'
+           + std::to_string(from.st_ino) + '\n');
     // The bundle folder is new: reported first, under its final path, as a
     // move reports a folder it creates.
     if (rules.placed)

@@ -420,6 +420,67 @@ case_volume_without_exchange_renames_aside_and_in() {
     cut_off_at_each_step no-exchange
 }
 
+# Cut off at the VST3 bundle's exchange (staged, not exchanged) or just
+# after it (while its sources went), then run again with the product
+# unpacked anew as a newer version (its binary changed, a file dropped, the
+# other files as they were, times too): the newer version arrives whole.
+# What the cut-off run staged or installed is no part of the folder
+# unpacked anew: none of it goes back into it, and none of its files are
+# taken out of it as already installed.
+case_retry_with_the_product_unpacked_anew() {
+    [ -z "${ASAN_OPTIONS+set}" ] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    local places=(Library/Audio/Plug-Ins "Library/Application Support" Library/Preferences Users/Shared)
+    local dropped="Contents/Resources/en.lproj/InfoPlist.strings"
+    install_older_version
+    tar -C / -cf /var/tmp/saved.tar "${places[@]}"
+    # Where the exchange of the VST3 bundle comes among the uncut run's
+    # renameat2 calls, and the unlinkat calls before it.
+    unpack_sample "$PRODUCTS/Alpha"
+    strace -o "$E2E/trace" -e trace=renameat2,unlinkat \
+        "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || fail "uncut run failed"
+    local exchange unlinks
+    read -r exchange unlinks < <(awk '/^renameat2/ { r++ } /^unlinkat/ { u++ }
+        /^renameat2.*"Alpha Keys\.vst3".*RENAME_EXCHANGE/ { print r, u; exit }' "$E2E/trace")
+    [ -n "$exchange" ] || fail "no exchange of the VST3 bundle seen: $(grep -m3 renameat2 "$E2E/trace")"
+    pass
+    local cut
+    while read -r cut; do
+        (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha")
+        tar -C / -xpf /var/tmp/saved.tar
+        unpack_sample "$PRODUCTS/Alpha"
+        local inject=renameat2:signal=KILL:when=$exchange
+        [ "$cut" = at-the-exchange ] || inject=unlinkat:signal=KILL:when=$((unlinks + 3))
+        local status=0
+        strace -o /dev/null -e trace=renameat2,unlinkat -e inject="$inject" \
+            "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || status=$?
+        [ "$status" -ne 0 ] || fail "$cut: the run was not cut off"
+        pass
+        # The manager unpacks the newer version anew.
+        rm -rf "$PRODUCTS/Alpha"
+        unpack_sample "$PRODUCTS/Alpha"
+        local newer="$PRODUCTS/Alpha/VST3/Alpha Keys.vst3"
+        echo "newer binary" >>"$newer/Contents/MacOS/Alpha Keys"
+        rm "$newer/$dropped"
+        "$SEAL" write "$newer"
+        cp "$newer/Contents/MacOS/Alpha Keys" /var/tmp/newer-binary
+        install_sample "$PRODUCTS/Alpha"
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_new_version_whole
+        expect_absent "$VST3/Alpha Keys.vst3/$dropped"
+        cmp -s /var/tmp/newer-binary "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" ||
+            fail "$cut: the installed binary is not the newer one"
+        pass
+        run_tool --verify-product "Alpha Keys"
+        expect_exit 0
+    done <<'TABLE'
+at-the-exchange
+after-the-exchange
+TABLE
+}
+
 # A reader that lists the plug-in folders and reads every bundle in a loop
 # while the new version is installed never finds a bundle missing or a mix
 # of the two versions (each bundle read through one descriptor, judged
