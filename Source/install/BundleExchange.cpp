@@ -511,6 +511,7 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     MoveRules staging = rules;
     staging.planned = nullptr;
     staging.keepSources = true;
+    staging.makeEmptyFolders = true;
     if (rules.moved)
         staging.moved = [&rules, &bundle](const std::string& folderBelow, const std::string& entry,
                                           bool copied) {

@@ -48,7 +48,8 @@ modified() {
 
 # Fresh, on one volume and across volumes (the product on another one, or
 # the installation and content folders on another one): every sealed
-# bundle arrives whole, links and all, with its files' times.
+# bundle arrives whole, links and all, with its files' times and its empty
+# folders (a framework's empty Headers; no seal lists folders).
 case_sealed_bundles_arrive_whole() {
     local where product
     while read -r where; do
@@ -67,6 +68,8 @@ case_sealed_bundles_arrive_whole() {
                 unpack_sample "$product"
                 ;;
         esac
+        local headers="Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Headers"
+        mkdir "$product/VST3/$headers"
         local binary_time
         binary_time=$(modified "$product/VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")
         install_sample "$product"
@@ -76,6 +79,7 @@ case_sealed_bundles_arrive_whole() {
             expect_sealed "$bundle"
         done
         expect_link "$VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/Current" A
+        expect_empty_dir "$VST3/$headers"
         [ "$(modified "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")" = "$binary_time" ] ||
             fail "$where: the binary's modification time was not kept"
         pass
