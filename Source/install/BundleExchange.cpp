@@ -77,9 +77,11 @@ struct Staging
     bool made = false;       // the staged folder's identity is known
     dev_t device = 0;
     ino_t inode = 0;
-    // The product's bundle folder it was staged from, where the record
-    // says (an older record does not).
+    // The product folder and its bundle folder it was staged from, where
+    // the record says (an older record does not).
     bool sourceKnown = false;
+    dev_t productDevice = 0;
+    ino_t productInode = 0;
     dev_t sourceDevice = 0;
     ino_t sourceInode = 0;
 };
@@ -101,18 +103,20 @@ std::vector<Staging> readRecord(int file)
         if (fields[0] == kStageKey && fields.size() == 5)
             stagings.push_back({decode(fields[1]), decode(fields[2]), decode(fields[3]),
                                 decode(fields[4]), std::string()});
-        else if (fields[0] == kMadeKey && (fields.size() == 3 || fields.size() == 5)
+        else if (fields[0] == kMadeKey && (fields.size() == 3 || fields.size() == 7)
                  && !stagings.empty())
         {
             Staging& staging = stagings.back();
             staging.made = true;
             staging.device = static_cast<dev_t>(std::stoull(fields[1]));
             staging.inode = static_cast<ino_t>(std::stoull(fields[2]));
-            if (fields.size() == 5)
+            if (fields.size() == 7)
             {
                 staging.sourceKnown = true;
-                staging.sourceDevice = static_cast<dev_t>(std::stoull(fields[3]));
-                staging.sourceInode = static_cast<ino_t>(std::stoull(fields[4]));
+                staging.productDevice = static_cast<dev_t>(std::stoull(fields[3]));
+                staging.productInode = static_cast<ino_t>(std::stoull(fields[4]));
+                staging.sourceDevice = static_cast<dev_t>(std::stoull(fields[5]));
+                staging.sourceInode = static_cast<ino_t>(std::stoull(fields[6]));
             }
         }
         else if (fields[0] == kAsideKey && fields.size() == 2 && !stagings.empty())
@@ -223,15 +227,12 @@ bool isStagedFolder(const Staging& staging, const struct stat& status)
     return staging.made && status.st_dev == staging.device && status.st_ino == staging.inode;
 }
 
-// The product's bundle folder a staging names, below |productFolder|,
-// resolved as |caller|; not open when it is missing.
-Resolved openProductBundle(const Staging& staging, const std::string& productFolder,
-                           const CallerUser& caller)
+// The folder at |path| resolved as |caller|; not open when it is missing.
+Resolved openFolderIfThere(const std::string& path, const CallerUser& caller)
 {
     try
     {
-        return resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
-                           nullptr, nullptr, caller.uid);
+        return resolvePath(path, kResolveNoFolderIsMissing, nullptr, nullptr, caller.uid);
     }
     catch (const FileSystemError& error)
     {
@@ -241,15 +242,30 @@ Resolved openProductBundle(const Staging& staging, const std::string& productFol
     return Resolved();
 }
 
-// Whether the open product bundle folder |folder| is another folder than the
-// one the staging copied (another unpack of the product, maybe of another
-// version): what the cut-off run staged or installed then says nothing of
-// its files. An older record, which does not say, counts as the same.
-bool isAnotherSource(const Staging& staging, int folder)
+// Whether the open folder |folder| is another one than |device|, |inode|.
+bool isAnotherFolder(int folder, dev_t device, ino_t inode)
 {
     struct stat status{};
-    return staging.sourceKnown && fstat(folder, &status) == 0
-           && (status.st_dev != staging.sourceDevice || status.st_ino != staging.sourceInode);
+    return fstat(folder, &status) == 0 && (status.st_dev != device || status.st_ino != inode);
+}
+
+// Whether |productFolder| (or its bundle folder there) is another folder
+// than the one the staging copied: the product unpacked anew, maybe another
+// version, maybe without this bundle. What the cut-off run staged or
+// installed then says nothing of its files. A folder that is gone, or an
+// older record that does not say, counts as the same.
+bool isStagedFromElsewhere(const Staging& staging, const std::string& productFolder,
+                           const CallerUser& caller)
+{
+    if (!staging.sourceKnown)
+        return false;
+    const Resolved product = openFolderIfThere(productFolder, caller);
+    if (product.folder.isOpen()
+        && isAnotherFolder(product.folder.get(), staging.productDevice, staging.productInode))
+        return true;
+    const Resolved bundle = openFolderIfThere(appendPath(productFolder, staging.source), caller);
+    return bundle.folder.isOpen()
+           && isAnotherFolder(bundle.folder.get(), staging.sourceDevice, staging.sourceInode);
 }
 
 // Replaced in two renames (a volume that cannot exchange): cut off between
@@ -277,10 +293,9 @@ void settleAside(int folder, const Staging& staging)
 // The new bundle at its name: cut off while its sources went. What of them
 // the product folder still has and the bundle holds goes now, or the retry
 // would stage what remains and replace the whole bundle with it; anything
-// the bundle lacks stays in the product folder. A bundle folder unpacked
-// anew there is no remainder: all of it stays, staged whole by the retry
-// (taking the files it shares with the installed one would install the rest
-// alone).
+// the bundle lacks stays in the product folder. A product unpacked anew is
+// no remainder: all of it stays, staged whole by the retry (taking the
+// files it shares with the installed one would install the rest alone).
 void settleInstalledSources(int folder, const Staging& staging, const std::string& productFolder,
                             const CallerUser& caller)
 {
@@ -288,9 +303,11 @@ void settleInstalledSources(int folder, const Staging& staging, const std::strin
     if (!staging.made || !getEntryStatus(folder, staging.name, atName, false)
         || !isStagedFolder(staging, atName))
         return;
+    if (isStagedFromElsewhere(staging, productFolder, caller))
+        return;
     const FileDescriptor installed(openat(folder, staging.name.c_str(), kFolderFlags));
-    const Resolved source = openProductBundle(staging, productFolder, caller);
-    if (installed.isOpen() && source.folder.isOpen() && !isAnotherSource(staging, source.folder.get()))
+    const Resolved source = openFolderIfThere(appendPath(productFolder, staging.source), caller);
+    if (installed.isOpen() && source.folder.isOpen())
         removeInstalledSources(source.folder.get(), installed.get());
 }
 
@@ -319,20 +336,11 @@ void moveStagedBack(int staged, const std::string& stagedPath, const Staging& st
              rules);
 }
 
-// Whether the product folder holds, at the staging's bundle, another folder
-// than the one staged from.
-bool productHoldsAnother(const Staging& staging, const std::string& productFolder,
-                         const CallerUser& caller)
-{
-    const Resolved source = openProductBundle(staging, productFolder, caller);
-    return source.folder.isOpen() && isAnotherSource(staging, source.folder.get());
-}
-
 // What is under the temporary name goes: the old version after the
 // exchange, or the staged folder not yet exchanged, once what of it the
-// product folder lacks went back there. Where the product folder holds
-// another bundle folder than the one staged (unpacked anew), nothing goes
-// back: the staged copies would mix the cut-off run's version into it.
+// product folder lacks went back there. Into a product unpacked anew
+// nothing goes back: the staged copies would mix the cut-off run's version
+// into it.
 void settleTemporary(int folder, const Staging& staging, const std::string& productFolder,
                      const CallerUser& caller)
 {
@@ -344,7 +352,7 @@ void settleTemporary(int folder, const Staging& staging, const std::string& prod
     const bool exchanged = staging.made && !isStagedFolder(staging, staged)
                            && getEntryStatus(folder, staging.name, installed, false)
                            && isStagedFolder(staging, installed);
-    if (!exchanged && S_ISDIR(staged.st_mode) && !productHoldsAnother(staging, productFolder, caller))
+    if (!exchanged && S_ISDIR(staged.st_mode) && !isStagedFromElsewhere(staging, productFolder, caller))
     {
         const FileDescriptor stagedFolder(openat(folder, staging.temporary.c_str(), kFolderFlags));
         if (!stagedFolder.isOpen())
@@ -439,7 +447,8 @@ std::string getExchangeRecordName(const std::string& product, const std::string&
 BundleExchanges::BundleExchanges(const std::string& product, const std::string& folderOfProduct,
                                  const std::string& installationPath, const CallerUser& caller,
                                  const std::string& receiptFolder)
-    : productFolder(folderOfProduct), name(getExchangeRecordName(product, installationPath))
+    : productFolder(folderOfProduct), callerUser(caller.uid),
+      name(getExchangeRecordName(product, installationPath))
 {
     try
     {
@@ -492,13 +501,21 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     struct stat identity{};
     if (!staged.isOpen() || fstat(staged.get(), &identity) != 0)
         throwFileSystemError(Operation::CreateFolder, finalPath, errno);
-    // With the product's bundle folder it is staged from: a retry acts on
-    // the product folder only where that folder is still there.
+    // With the product folder and its bundle folder it is staged from: a
+    // retry acts on the product folder only where they are still there.
     struct stat from{};
+    if (!productKnown)
+    {
+        const Resolved product = resolvePath(productFolder, 0, nullptr, nullptr, callerUser);
+        if (!product.folder.isOpen() || fstat(product.folder.get(), &productIdentity) != 0)
+            throwFileSystemError(Operation::Move, productFolder, errno);
+        productKnown = true;
+    }
     if (fstat(source, &from) != 0)
         throwFileSystemError(Operation::Move, sourcePath, errno);
     append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
-           + std::to_string(identity.st_ino) + '\t' + std::to_string(from.st_dev) + '\t'
+           + std::to_string(identity.st_ino) + '\t' + std::to_string(productIdentity.st_dev) + '\t'
+           + std::to_string(productIdentity.st_ino) + '\t' + std::to_string(from.st_dev) + '\t'
            + std::to_string(from.st_ino) + '\n');
     // The bundle folder is new: reported first, under its final path, as a
     // move reports a folder it creates.

@@ -6,6 +6,7 @@
 #include "Trust.h"
 
 #include <string>
+#include <sys/stat.h>
 
 // Plug-in bundles replaced whole, in one step.
 //
@@ -68,6 +69,10 @@ private:
                             const std::string& aside);
 
     std::string productFolder;
+    uid_t callerUser; ///< as whom the product folder is resolved
+    /// The product folder's identity, once a staging wrote it down.
+    bool productKnown = false;
+    struct stat productIdentity{};
     std::string path; ///< of the record, for messages
     std::string name; ///< of the record in the receipt folder
     FileDescriptor folder; ///< the receipt folder

@@ -426,11 +426,12 @@ case_volume_without_exchange_renames_aside_and_in() {
 
 # Cut off at the VST3 bundle's exchange (staged, not exchanged) or just
 # after it (while its sources went), then run again with the product
-# unpacked anew as a newer version (its binary changed, a file dropped, the
-# other files as they were, times too): the newer version arrives whole.
-# What the cut-off run staged or installed is no part of the folder
-# unpacked anew: none of it goes back into it, and none of its files are
-# taken out of it as already installed.
+# unpacked anew as a newer version: in the same folder (its binary changed,
+# a file dropped, the other files as they were, times too), or in another
+# folder and without the VST3 bundle. The newer version arrives whole; what
+# the cut-off run staged or installed is no part of the product unpacked
+# anew: none of it goes back into it, and none of its files are taken out
+# of it as already installed.
 case_retry_with_the_product_unpacked_anew() {
     [ -z "${ASAN_OPTIONS+set}" ] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     local places=(Library/Audio/Plug-Ins "Library/Application Support" Library/Preferences Users/Shared)
@@ -448,9 +449,9 @@ case_retry_with_the_product_unpacked_anew() {
         /^renameat2.*"Alpha Keys\.vst3".*RENAME_EXCHANGE/ { print r, u; exit }' "$E2E/trace")
     [ -n "$exchange" ] || fail "no exchange of the VST3 bundle seen: $(grep -m3 renameat2 "$E2E/trace")"
     pass
-    local cut
-    while read -r cut; do
-        (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha")
+    local cut folder newer
+    while read -r cut folder newer; do
+        (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha" "$PRODUCTS/$folder")
         tar -C / -xpf /var/tmp/saved.tar
         unpack_sample "$PRODUCTS/Alpha"
         local inject=renameat2:signal=KILL:when=$exchange
@@ -463,25 +464,39 @@ case_retry_with_the_product_unpacked_anew() {
         pass
         # The manager unpacks the newer version anew.
         rm -rf "$PRODUCTS/Alpha"
-        unpack_sample "$PRODUCTS/Alpha"
-        local newer="$PRODUCTS/Alpha/VST3/Alpha Keys.vst3"
-        echo "newer binary" >>"$newer/Contents/MacOS/Alpha Keys"
-        rm "$newer/$dropped"
-        "$SEAL" write "$newer"
-        cp "$newer/Contents/MacOS/Alpha Keys" /var/tmp/newer-binary
-        install_sample "$PRODUCTS/Alpha"
+        unpack_sample "$PRODUCTS/$folder"
+        local bundle="$PRODUCTS/$folder/VST3/Alpha Keys.vst3"
+        if [ "$newer" = without-vst3 ]; then
+            rm -r "$PRODUCTS/$folder/VST3"
+        else
+            echo "newer binary" >>"$bundle/Contents/MacOS/Alpha Keys"
+            rm "$bundle/$dropped"
+            "$SEAL" write "$bundle"
+            cp "$bundle/Contents/MacOS/Alpha Keys" /var/tmp/newer-binary
+        fi
+        install_sample "$PRODUCTS/$folder"
         expect_exit 0
         expect_stderr </dev/null
-        expect_new_version_whole
-        expect_absent "$VST3/Alpha Keys.vst3/$dropped"
-        cmp -s /var/tmp/newer-binary "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" ||
-            fail "$cut: the installed binary is not the newer one"
-        pass
+        if [ "$newer" = without-vst3 ]; then
+            # The older version stays as it was installed.
+            expect_file "$OLD_ONLY"
+            expect_file "$OLD_ENGINE" "old engine"$'\n'
+            expect_sealed "$COMPONENTS/Alpha Keys.component"
+            [ -z "$(find /Library/Audio/Plug-Ins -name '.stowhand-*')" ] || fail "$cut: temporaries left"
+            pass
+        else
+            expect_new_version_whole
+            expect_absent "$VST3/Alpha Keys.vst3/$dropped"
+            cmp -s /var/tmp/newer-binary "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" ||
+                fail "$cut: the installed binary is not the newer one"
+            pass
+        fi
         run_tool --verify-product "Alpha Keys"
         expect_exit 0
     done <<'TABLE'
-at-the-exchange
-after-the-exchange
+at-the-exchange Alpha changed
+after-the-exchange Alpha changed
+at-the-exchange Again without-vst3
 TABLE
 }
 
