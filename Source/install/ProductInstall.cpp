@@ -583,6 +583,28 @@ std::vector<std::size_t> findReplacingBundles(const MoveList& list)
     return bundles;
 }
 
+// The line of a dry run for each installed entry a bundle of |move| will
+// replace whole: the real run removes it (once the new one is in its place).
+void printReplacedBundles(const InstallationPlan::Move& move, uid_t caller)
+{
+    for (const std::size_t bundle : findReplacingBundles(move.files))
+    {
+        const std::string path = appendPath(move.destination.path, move.files[bundle].name);
+        Resolved entry;
+        try
+        {
+            entry = resolvePath(path, kResolveEntry, nullptr, nullptr, caller);
+        }
+        catch (const FileSystemError&)
+        {
+            continue; // nothing there to replace, as the real run would find
+        }
+        struct stat status{};
+        if (entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, false))
+            printPlannedAction("remove " + quotePath(path));
+    }
+}
+
 // Every bundle the plan replaces, by its path at its destination.
 std::vector<std::string> findReplacedBundlePaths(InstallationPlan& plan)
 {
@@ -642,7 +664,11 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
         if (move.createFirst)
             created = openMoveDestination(move, installation, session);
         if (dryRun)
+        {
+            if (move.replaceBundles)
+                printReplacedBundles(move, session.context.getCallerUser().uid);
             printPlannedMove(move);
+        }
         else if (move.replaceBundles && created.isOpen() && !move.files.empty())
             replaceBundles(move, created.get(), session);
         else if (!move.files.empty())

@@ -334,6 +334,14 @@ case_installed_over_an_older_version() {
         echo "old binary" >>"$binary"
         exec 9<"$binary"
         unpack_sample "$PRODUCTS/Alpha"
+        # A dry run says that the installed bundles go, and changes nothing.
+        run_tool --dry-run --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT"
+        expect_exit 0
+        for bundle in "${BUNDLES[@]}"; do
+            expect_stdout_line "dry-run: remove '$bundle'"
+        done
+        expect_file "$OLD_ONLY"
         install_sample "$PRODUCTS/Alpha"
         expect_exit 0
         expect_stderr </dev/null
