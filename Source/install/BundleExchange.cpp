@@ -501,22 +501,16 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     struct stat identity{};
     if (!staged.isOpen() || fstat(staged.get(), &identity) != 0)
         throwFileSystemError(Operation::CreateFolder, finalPath, errno);
-    // With the product folder and its bundle folder it is staged from: a
-    // retry acts on the product folder only where they are still there.
+    // With the product folder and its bundle folder it is staged from, where
+    // they can be told: a retry acts on the product folder only where they
+    // are still there.
+    std::string made = std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
+                       + std::to_string(identity.st_ino);
     struct stat from{};
-    if (!productKnown)
-    {
-        const Resolved product = resolvePath(productFolder, 0, nullptr, nullptr, callerUser);
-        if (!product.folder.isOpen() || fstat(product.folder.get(), &productIdentity) != 0)
-            throwFileSystemError(Operation::Move, productFolder, errno);
-        productKnown = true;
-    }
-    if (fstat(source, &from) != 0)
-        throwFileSystemError(Operation::Move, sourcePath, errno);
-    append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
-           + std::to_string(identity.st_ino) + '\t' + std::to_string(productIdentity.st_dev) + '\t'
-           + std::to_string(productIdentity.st_ino) + '\t' + std::to_string(from.st_dev) + '\t'
-           + std::to_string(from.st_ino) + '\n');
+    if (findProductIdentity() && fstat(source, &from) == 0)
+        made += '\t' + std::to_string(productIdentity.st_dev) + '\t' + std::to_string(productIdentity.st_ino)
+                + '\t' + std::to_string(from.st_dev) + '\t' + std::to_string(from.st_ino);
+    append(made + '\n');
     // The bundle folder is new: reported first, under its final path, as a
     // move reports a folder it creates.
     if (rules.placed)
@@ -555,6 +549,22 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     removeSources(source, list, 0, rules.removeEmptiedFolders);
     if (replacing)
         removeTree(destination, oldName, appendPath(destinationPath, oldName));
+}
+
+bool BundleExchanges::findProductIdentity()
+{
+    if (productKnown)
+        return true;
+    try
+    {
+        const Resolved product = resolvePath(productFolder, 0, nullptr, nullptr, callerUser);
+        productKnown = product.folder.isOpen() && fstat(product.folder.get(), &productIdentity) == 0;
+    }
+    catch (const FileSystemError&)
+    {
+        // Not told: the record says nothing of it, as an older one.
+    }
+    return productKnown;
 }
 
 // A volume that cannot exchange two names: the old version is renamed

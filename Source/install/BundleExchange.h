@@ -65,6 +65,8 @@ public:
 
 private:
     void append(const std::string& line);
+    /// Whether the product folder's identity is known (found once).
+    bool findProductIdentity();
     int replaceInTwoRenames(int destination, const std::string& staged, const std::string& bundle,
                             const std::string& aside);
 
