@@ -157,7 +157,7 @@ private:
                                    listsOwnInodes(step.opened, step.status.st_dev)
                                        ? CollectedFolder::Listing::Trusted
                                        : CollectedFolder::Listing::Unchecked,
-                                   {}, {}, nullptr});
+                                   {}, {}, nullptr, false});
                 break;
             case WalkEvent::FolderAfter:
                 keepForMove(walker, folders[folderOfLevel.back()]);
@@ -227,11 +227,14 @@ private:
 
     void collectFile(const TreeWalker& walker, const WalkStep& step, std::size_t folder)
     {
-        if ((step.type != DT_REG && step.type != DT_LNK)
-            || (!rules.extension.empty() && !hasExtension(step.name, rules.extension)))
+        if (step.type != DT_REG && step.type != DT_LNK)
             return;
-        if (rules.keep && rules.keep(walker.namesOf(step)))
+        if ((!rules.extension.empty() && !hasExtension(step.name, rules.extension))
+            || (rules.keep && rules.keep(walker.namesOf(step))))
+        {
+            folders[folder].leavesFiles = true;
             return;
+        }
         if (step.type == DT_LNK && rules.checkLink)
         {
             std::string text;
@@ -332,6 +335,9 @@ private:
                 if (destinations.size() > kOpenLevels + 1)
                     closeDestination(destinations[destinations.size() - 1 - kOpenLevels]);
                 moveFilesOf(levels.top().fd(), child);
+                if (rules.makeEmptyFolders && child.files.empty() && child.children.empty()
+                    && !child.leavesFiles)
+                    openDestination(destinations.size() - 1);
                 continue;
             }
             if (frames.size() == 1)

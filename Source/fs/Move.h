@@ -102,6 +102,11 @@ struct MoveRules
     /// once the copies are where they count (a bundle staged under a
     /// temporary name is in no place of its own until it is exchanged).
     bool keepSources = false;
+    /// Every folder the walk found empty is made at the destination too (a
+    /// bundle staged whole keeps its empty folders; not one whose files all
+    /// stay, see CollectedFolder::leavesFiles); otherwise folders are made
+    /// as their files need them.
+    bool makeEmptyFolders = false;
     /// When set: how many more folders the walk may keep open for the move
     /// that follows it (CollectedFolder::kept); each kept one counts down.
     /// Shared by the walks of one plan (getFolderHoldBudget()).
@@ -141,6 +146,9 @@ struct CollectedFolder
     /// (|folderHolds|): taken by the first move that enters the folder, which
     /// then neither opens it again nor finds another folder at its name.
     std::shared_ptr<FileDescriptor> kept;
+    /// Some of its files stay where they are (another extension, or kept by
+    /// the rules): with none to move it is no empty folder of the source.
+    bool leavesFiles = false;
 };
 
 /// What a move's walk found: its folders in walk order, the source first;

@@ -77,6 +77,13 @@ struct Staging
     bool made = false;       // the staged folder's identity is known
     dev_t device = 0;
     ino_t inode = 0;
+    // The product folder and its bundle folder it was staged from, where
+    // the record says (an older record does not).
+    bool sourceKnown = false;
+    dev_t productDevice = 0;
+    ino_t productInode = 0;
+    dev_t sourceDevice = 0;
+    ino_t sourceInode = 0;
 };
 
 std::vector<Staging> readRecord(int file)
@@ -96,11 +103,21 @@ std::vector<Staging> readRecord(int file)
         if (fields[0] == kStageKey && fields.size() == 5)
             stagings.push_back({decode(fields[1]), decode(fields[2]), decode(fields[3]),
                                 decode(fields[4]), std::string()});
-        else if (fields[0] == kMadeKey && fields.size() == 3 && !stagings.empty())
+        else if (fields[0] == kMadeKey && (fields.size() == 3 || fields.size() == 7)
+                 && !stagings.empty())
         {
-            stagings.back().made = true;
-            stagings.back().device = static_cast<dev_t>(std::stoull(fields[1]));
-            stagings.back().inode = static_cast<ino_t>(std::stoull(fields[2]));
+            Staging& staging = stagings.back();
+            staging.made = true;
+            staging.device = static_cast<dev_t>(std::stoull(fields[1]));
+            staging.inode = static_cast<ino_t>(std::stoull(fields[2]));
+            if (fields.size() == 7)
+            {
+                staging.sourceKnown = true;
+                staging.productDevice = static_cast<dev_t>(std::stoull(fields[3]));
+                staging.productInode = static_cast<ino_t>(std::stoull(fields[4]));
+                staging.sourceDevice = static_cast<dev_t>(std::stoull(fields[5]));
+                staging.sourceInode = static_cast<ino_t>(std::stoull(fields[6]));
+            }
         }
         else if (fields[0] == kAsideKey && fields.size() == 2 && !stagings.empty())
             stagings.back().aside = decode(fields[1]);
@@ -210,6 +227,47 @@ bool isStagedFolder(const Staging& staging, const struct stat& status)
     return staging.made && status.st_dev == staging.device && status.st_ino == staging.inode;
 }
 
+// The folder at |path| resolved as |caller|; not open when it is missing.
+Resolved openFolderIfThere(const std::string& path, const CallerUser& caller)
+{
+    try
+    {
+        return resolvePath(path, kResolveNoFolderIsMissing, nullptr, nullptr, caller.uid);
+    }
+    catch (const FileSystemError& error)
+    {
+        if (error.code() != makeErrnoCode(ENOENT))
+            throw;
+    }
+    return Resolved();
+}
+
+// Whether the open folder |folder| is another one than |device|, |inode|.
+bool isAnotherFolder(int folder, dev_t device, ino_t inode)
+{
+    struct stat status{};
+    return fstat(folder, &status) == 0 && (status.st_dev != device || status.st_ino != inode);
+}
+
+// Whether |productFolder| (or its bundle folder there) is another folder
+// than the one the staging copied: the product unpacked anew, maybe another
+// version, maybe without this bundle. What the cut-off run staged or
+// installed then says nothing of its files. A folder that is gone, or an
+// older record that does not say, counts as the same.
+bool isStagedFromElsewhere(const Staging& staging, const std::string& productFolder,
+                           const CallerUser& caller)
+{
+    if (!staging.sourceKnown)
+        return false;
+    const Resolved product = openFolderIfThere(productFolder, caller);
+    if (product.folder.isOpen()
+        && isAnotherFolder(product.folder.get(), staging.productDevice, staging.productInode))
+        return true;
+    const Resolved bundle = openFolderIfThere(appendPath(productFolder, staging.source), caller);
+    return bundle.folder.isOpen()
+           && isAnotherFolder(bundle.folder.get(), staging.sourceDevice, staging.sourceInode);
+}
+
 // Replaced in two renames (a volume that cannot exchange): cut off between
 // them, the old version goes back to its name (the staged one then goes
 // back below); after them, the old version goes.
@@ -235,7 +293,9 @@ void settleAside(int folder, const Staging& staging)
 // The new bundle at its name: cut off while its sources went. What of them
 // the product folder still has and the bundle holds goes now, or the retry
 // would stage what remains and replace the whole bundle with it; anything
-// the bundle lacks stays in the product folder.
+// the bundle lacks stays in the product folder. A product unpacked anew is
+// no remainder: all of it stays, staged whole by the retry (taking the
+// files it shares with the installed one would install the rest alone).
 void settleInstalledSources(int folder, const Staging& staging, const std::string& productFolder,
                             const CallerUser& caller)
 {
@@ -243,18 +303,10 @@ void settleInstalledSources(int folder, const Staging& staging, const std::strin
     if (!staging.made || !getEntryStatus(folder, staging.name, atName, false)
         || !isStagedFolder(staging, atName))
         return;
+    if (isStagedFromElsewhere(staging, productFolder, caller))
+        return;
     const FileDescriptor installed(openat(folder, staging.name.c_str(), kFolderFlags));
-    Resolved source;
-    try
-    {
-        source = resolvePath(appendPath(productFolder, staging.source), kResolveNoFolderIsMissing,
-                             nullptr, nullptr, caller.uid);
-    }
-    catch (const FileSystemError& error)
-    {
-        if (error.code() != makeErrnoCode(ENOENT))
-            throw;
-    }
+    const Resolved source = openFolderIfThere(appendPath(productFolder, staging.source), caller);
     if (installed.isOpen() && source.folder.isOpen())
         removeInstalledSources(source.folder.get(), installed.get());
 }
@@ -286,7 +338,9 @@ void moveStagedBack(int staged, const std::string& stagedPath, const Staging& st
 
 // What is under the temporary name goes: the old version after the
 // exchange, or the staged folder not yet exchanged, once what of it the
-// product folder lacks went back there.
+// product folder lacks went back there. Into a product unpacked anew
+// nothing goes back: the staged copies would mix the cut-off run's version
+// into it.
 void settleTemporary(int folder, const Staging& staging, const std::string& productFolder,
                      const CallerUser& caller)
 {
@@ -298,7 +352,7 @@ void settleTemporary(int folder, const Staging& staging, const std::string& prod
     const bool exchanged = staging.made && !isStagedFolder(staging, staged)
                            && getEntryStatus(folder, staging.name, installed, false)
                            && isStagedFolder(staging, installed);
-    if (!exchanged && S_ISDIR(staged.st_mode))
+    if (!exchanged && S_ISDIR(staged.st_mode) && !isStagedFromElsewhere(staging, productFolder, caller))
     {
         const FileDescriptor stagedFolder(openat(folder, staging.temporary.c_str(), kFolderFlags));
         if (!stagedFolder.isOpen())
@@ -393,7 +447,8 @@ std::string getExchangeRecordName(const std::string& product, const std::string&
 BundleExchanges::BundleExchanges(const std::string& product, const std::string& folderOfProduct,
                                  const std::string& installationPath, const CallerUser& caller,
                                  const std::string& receiptFolder)
-    : productFolder(folderOfProduct), name(getExchangeRecordName(product, installationPath))
+    : productFolder(folderOfProduct), callerUser(caller.uid),
+      name(getExchangeRecordName(product, installationPath))
 {
     try
     {
@@ -446,8 +501,16 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     struct stat identity{};
     if (!staged.isOpen() || fstat(staged.get(), &identity) != 0)
         throwFileSystemError(Operation::CreateFolder, finalPath, errno);
-    append(std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
-           + std::to_string(identity.st_ino) + '\n');
+    // With the product folder and its bundle folder it is staged from, where
+    // they can be told: a retry acts on the product folder only where they
+    // are still there.
+    std::string made = std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
+                       + std::to_string(identity.st_ino);
+    struct stat from{};
+    if (findProductIdentity() && fstat(source, &from) == 0)
+        made += '\t' + std::to_string(productIdentity.st_dev) + '\t' + std::to_string(productIdentity.st_ino)
+                + '\t' + std::to_string(from.st_dev) + '\t' + std::to_string(from.st_ino);
+    append(made + '\n');
     // The bundle folder is new: reported first, under its final path, as a
     // move reports a folder it creates.
     if (rules.placed)
@@ -459,6 +522,7 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     MoveRules staging = rules;
     staging.planned = nullptr;
     staging.keepSources = true;
+    staging.makeEmptyFolders = true;
     if (rules.moved)
         staging.moved = [&rules, &bundle](const std::string& folderBelow, const std::string& entry,
                                           bool copied) {
@@ -485,6 +549,22 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     removeSources(source, list, 0, rules.removeEmptiedFolders);
     if (replacing)
         removeTree(destination, oldName, appendPath(destinationPath, oldName));
+}
+
+bool BundleExchanges::findProductIdentity()
+{
+    if (productKnown)
+        return true;
+    try
+    {
+        const Resolved product = resolvePath(productFolder, 0, nullptr, nullptr, callerUser);
+        productKnown = product.folder.isOpen() && fstat(product.folder.get(), &productIdentity) == 0;
+    }
+    catch (const FileSystemError&)
+    {
+        // Not told: the record says nothing of it, as an older one.
+    }
+    return productKnown;
 }
 
 // A volume that cannot exchange two names: the old version is renamed

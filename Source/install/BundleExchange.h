@@ -6,6 +6,7 @@
 #include "Trust.h"
 
 #include <string>
+#include <sys/stat.h>
 
 // Plug-in bundles replaced whole, in one step.
 //
@@ -64,10 +65,16 @@ public:
 
 private:
     void append(const std::string& line);
+    /// Whether the product folder's identity is known (found once).
+    bool findProductIdentity();
     int replaceInTwoRenames(int destination, const std::string& staged, const std::string& bundle,
                             const std::string& aside);
 
     std::string productFolder;
+    uid_t callerUser; ///< as whom the product folder is resolved
+    /// The product folder's identity, once a staging wrote it down.
+    bool productKnown = false;
+    struct stat productIdentity{};
     std::string path; ///< of the record, for messages
     std::string name; ///< of the record in the receipt folder
     FileDescriptor folder; ///< the receipt folder

@@ -26,6 +26,7 @@
 #include "SystemFolders.h"
 #include "Walker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <exception>
@@ -114,6 +115,11 @@ public:
     InstallSession(const InstallSession&) = delete;
     InstallSession& operator=(const InstallSession&) = delete;
 
+    // The bundles this install replaces whole (each path as its move's
+    // destination spells it): what a cut-off run placed in them goes with
+    // them, and the staging records what replaces it.
+    void replacesBundles(std::vector<std::string> bundles) { replacedBundles = std::move(bundles); }
+
     // From here on the install places things: its receipt says which,
     // beginning with what a cut-off run of it placed outside the
     // installation path (recovery left it there).
@@ -124,12 +130,18 @@ public:
             recordExisting(journal->earlierPlacements());
     }
 
-    // Records the entries at |paths| as they stand.
+    // Records the entries at |paths| as they stand, but for those in a
+    // bundle this install replaces.
     void recordExisting(const std::vector<std::string>& paths)
     {
         const uid_t caller = context.getCallerUser().uid;
         for (const auto& path : paths)
         {
+            if (std::any_of(replacedBundles.begin(), replacedBundles.end(),
+                            [&path](const std::string& bundle) {
+                                return stringStartsWith(path, addTrailingSeparator(bundle));
+                            }))
+                continue;
             struct stat status{};
             const Resolved there = resolvePath(path, kResolveEntry, nullptr, nullptr, caller);
             if (there.folder.isOpen() && getEntryStatus(there.folder.get(), there.name, status, false))
@@ -171,6 +183,7 @@ private:
     int exceptions;
     std::optional<InstallJournal> journal;
     std::optional<ReceiptRecorder> recorder;
+    std::vector<std::string> replacedBundles;
     bool recording = false;
     bool finished = false;
     const CreatedFolderHook recordCreatedFolder = [this](int parent, const std::string& name,
@@ -545,6 +558,64 @@ void removeStaleCopies(const InstallationPlan::Move& move, uid_t caller)
     }
 }
 
+// The bundles of a plug-in format folder's walk |list| that replace the
+// installed ones: each folder directly in it with a file or link below it.
+// A folder the earlier steps emptied (content files only) replaces nothing.
+std::vector<std::size_t> findReplacingBundles(const MoveList& list)
+{
+    std::vector<std::size_t> bundles;
+    if (list.empty())
+        return bundles;
+    for (const std::size_t child : list[0].children)
+    {
+        std::vector<std::size_t> pending{child};
+        bool holdsFiles = false;
+        while (!pending.empty() && !holdsFiles)
+        {
+            const CollectedFolder& folder = list[pending.back()];
+            pending.pop_back();
+            holdsFiles = !folder.files.empty();
+            pending.insert(pending.end(), folder.children.begin(), folder.children.end());
+        }
+        if (holdsFiles)
+            bundles.push_back(child);
+    }
+    return bundles;
+}
+
+// The line of a dry run for each installed entry a bundle of |move| will
+// replace whole: the real run removes it (once the new one is in its place).
+void printReplacedBundles(const InstallationPlan::Move& move, uid_t caller)
+{
+    for (const std::size_t bundle : findReplacingBundles(move.files))
+    {
+        const std::string path = appendPath(move.destination.path, move.files[bundle].name);
+        Resolved entry;
+        try
+        {
+            entry = resolvePath(path, kResolveEntry, nullptr, nullptr, caller);
+        }
+        catch (const FileSystemError&)
+        {
+            continue; // nothing there to replace, as the real run would find
+        }
+        struct stat status{};
+        if (entry.folder.isOpen() && getEntryStatus(entry.folder.get(), entry.name, status, false))
+            printPlannedAction("remove " + quotePath(path));
+    }
+}
+
+// Every bundle the plan replaces, by its path at its destination.
+std::vector<std::string> findReplacedBundlePaths(InstallationPlan& plan)
+{
+    std::vector<std::string> paths;
+    for (const InstallationPlan::Move& move : plan.all())
+        if (move.replaceBundles)
+            for (const std::size_t bundle : findReplacingBundles(move.files))
+                paths.push_back(appendPath(move.destination.path, move.files[bundle].name));
+    return paths;
+}
+
 // The move of a plug-in format folder into |destination|: the files directly
 // in it as any move's, each folder in it a bundle replaced whole
 // (BundleExchange.h).
@@ -566,15 +637,9 @@ void replaceBundles(const InstallationPlan::Move& move, int destination, Install
     top[0].children.clear();
     performMove(move.source->folder.get(), move.source->path, top,
                 {destination, move.destination.path, nullptr}, rules);
-    for (const std::size_t child : list[0].children)
+    for (const std::size_t child : findReplacingBundles(list))
     {
         const MoveList bundleList = extractBundleMove(list, child);
-        std::size_t files = 0;
-        for (const CollectedFolder& folder : bundleList)
-            files += folder.files.size();
-        // A folder the earlier steps emptied (content files only) replaces nothing.
-        if (files == 0)
-            continue;
         const std::string& name = list[child].name;
         const std::string path = appendPath(move.source->path, name);
         const FileDescriptor bundle(openat(move.source->folder.get(), name.c_str(), kFolderFlags));
@@ -599,7 +664,11 @@ void performPlannedMove(InstallationPlan::Move& move, const InstallationFolder& 
         if (move.createFirst)
             created = openMoveDestination(move, installation, session);
         if (dryRun)
+        {
+            if (move.replaceBundles)
+                printReplacedBundles(move, session.context.getCallerUser().uid);
             printPlannedMove(move);
+        }
         else if (move.replaceBundles && created.isOpen() && !move.files.empty())
             replaceBundles(move, created.get(), session);
         else if (!move.files.empty())
@@ -711,6 +780,7 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
         bounds.add(move.files, move.destination.path);
     plan.checkSpace();
     setProgressTotals(context, productName, plan, parts.hasServiceCenterFile);
+    session.replacesBundles(findReplacedBundlePaths(plan));
 
     const InstallationFolder installationFolder{makeInstallationAnew(installation, session),
                                                targets.installationPath};

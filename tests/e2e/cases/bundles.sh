@@ -48,7 +48,8 @@ modified() {
 
 # Fresh, on one volume and across volumes (the product on another one, or
 # the installation and content folders on another one): every sealed
-# bundle arrives whole, links and all, with its files' times.
+# bundle arrives whole, links and all, with its files' times and its empty
+# folders (a framework's empty Headers; no seal lists folders).
 case_sealed_bundles_arrive_whole() {
     local where product
     while read -r where; do
@@ -67,6 +68,8 @@ case_sealed_bundles_arrive_whole() {
                 unpack_sample "$product"
                 ;;
         esac
+        local headers="Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/A/Headers"
+        mkdir "$product/VST3/$headers"
         local binary_time
         binary_time=$(modified "$product/VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")
         install_sample "$product"
@@ -76,6 +79,7 @@ case_sealed_bundles_arrive_whole() {
             expect_sealed "$bundle"
         done
         expect_link "$VST3/Alpha Keys.vst3/Contents/Frameworks/Engine.framework/Versions/Current" A
+        expect_empty_dir "$VST3/$headers"
         [ "$(modified "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys")" = "$binary_time" ] ||
             fail "$where: the binary's modification time was not kept"
         pass
@@ -330,6 +334,14 @@ case_installed_over_an_older_version() {
         echo "old binary" >>"$binary"
         exec 9<"$binary"
         unpack_sample "$PRODUCTS/Alpha"
+        # A dry run says that the installed bundles go, and changes nothing.
+        run_tool --dry-run --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT"
+        expect_exit 0
+        for bundle in "${BUNDLES[@]}"; do
+            expect_stdout_line "dry-run: remove '$bundle'"
+        done
+        expect_file "$OLD_ONLY"
         install_sample "$PRODUCTS/Alpha"
         expect_exit 0
         expect_stderr </dev/null
@@ -418,6 +430,82 @@ case_volume_without_exchange_renames_aside_and_in() {
     expect_new_version_whole
     clean_destinations
     cut_off_at_each_step no-exchange
+}
+
+# Cut off at the VST3 bundle's exchange (staged, not exchanged) or just
+# after it (while its sources went), then run again with the product
+# unpacked anew as a newer version: in the same folder (its binary changed,
+# a file dropped, the other files as they were, times too), or in another
+# folder and without the VST3 bundle. The newer version arrives whole; what
+# the cut-off run staged or installed is no part of the product unpacked
+# anew: none of it goes back into it, and none of its files are taken out
+# of it as already installed.
+case_retry_with_the_product_unpacked_anew() {
+    [ -z "${ASAN_OPTIONS+set}" ] || export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    local places=(Library/Audio/Plug-Ins "Library/Application Support" Library/Preferences Users/Shared)
+    local dropped="Contents/Resources/en.lproj/InfoPlist.strings"
+    install_older_version
+    tar -C / -cf /var/tmp/saved.tar "${places[@]}"
+    # Where the exchange of the VST3 bundle comes among the uncut run's
+    # renameat2 calls, and the unlinkat calls before it.
+    unpack_sample "$PRODUCTS/Alpha"
+    strace -o "$E2E/trace" -e trace=renameat2,unlinkat \
+        "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || fail "uncut run failed"
+    local exchange unlinks
+    read -r exchange unlinks < <(awk '/^renameat2/ { r++ } /^unlinkat/ { u++ }
+        /^renameat2.*"Alpha Keys\.vst3".*RENAME_EXCHANGE/ { print r, u; exit }' "$E2E/trace")
+    [ -n "$exchange" ] || fail "no exchange of the VST3 bundle seen: $(grep -m3 renameat2 "$E2E/trace")"
+    pass
+    local cut folder newer
+    while read -r cut folder newer; do
+        (cd / && rm -rf "${places[@]}" "$PRODUCTS/Alpha" "$PRODUCTS/$folder")
+        tar -C / -xpf /var/tmp/saved.tar
+        unpack_sample "$PRODUCTS/Alpha"
+        local inject=renameat2:signal=KILL:when=$exchange
+        [ "$cut" = at-the-exchange ] || inject=unlinkat:signal=KILL:when=$((unlinks + 3))
+        local status=0
+        strace -o /dev/null -e trace=renameat2,unlinkat -e inject="$inject" \
+            "$STOWHAND" --install-products "$PRODUCTS/Alpha|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$CONTENT" >/dev/null 2>&1 || status=$?
+        [ "$status" -ne 0 ] || fail "$cut: the run was not cut off"
+        pass
+        # The manager unpacks the newer version anew.
+        rm -rf "$PRODUCTS/Alpha"
+        unpack_sample "$PRODUCTS/$folder"
+        local bundle="$PRODUCTS/$folder/VST3/Alpha Keys.vst3"
+        if [ "$newer" = without-vst3 ]; then
+            rm -r "$PRODUCTS/$folder/VST3"
+        else
+            echo "newer binary" >>"$bundle/Contents/MacOS/Alpha Keys"
+            rm "$bundle/$dropped"
+            "$SEAL" write "$bundle"
+            cp "$bundle/Contents/MacOS/Alpha Keys" /var/tmp/newer-binary
+        fi
+        install_sample "$PRODUCTS/$folder"
+        expect_exit 0
+        expect_stderr </dev/null
+        if [ "$newer" = without-vst3 ]; then
+            # The older version stays as it was installed.
+            expect_file "$OLD_ONLY"
+            expect_file "$OLD_ENGINE" "old engine"$'\n'
+            expect_sealed "$COMPONENTS/Alpha Keys.component"
+            [ -z "$(find /Library/Audio/Plug-Ins -name '.stowhand-*')" ] || fail "$cut: temporaries left"
+            pass
+        else
+            expect_new_version_whole
+            expect_absent "$VST3/Alpha Keys.vst3/$dropped"
+            cmp -s /var/tmp/newer-binary "$VST3/Alpha Keys.vst3/Contents/MacOS/Alpha Keys" ||
+                fail "$cut: the installed binary is not the newer one"
+            pass
+        fi
+        run_tool --verify-product "Alpha Keys"
+        expect_exit 0
+    done <<'TABLE'
+at-the-exchange Alpha changed
+after-the-exchange Alpha changed
+at-the-exchange Again without-vst3
+TABLE
 }
 
 # A reader that lists the plug-in folders and reads every bundle in a loop
