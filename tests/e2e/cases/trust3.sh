@@ -205,6 +205,38 @@ case_sticky_folders_are_not_filled_or_handed_over() {
 TABLE
 }
 
+# A content folder she may fill is hers, not the folders another user keeps
+# in it (she handed it to the group staff): bob's folder there is not filled
+# with her files, and the command ends before anything changes. Root's
+# folders there, and hers, are filled.
+case_content_goes_into_no_folder_of_another_user() {
+    trust_fixture
+    local content=/Users/Shared/Existing owner
+    mkdir -p "$content"
+    chown alice:staff "$content"
+    chmod 2775 "$content"
+    as_user bob mkdir -p "$content/Samples"
+    as_user bob sh -c "printf bob >'$content/Samples/s.blob'"
+    make_alice_download
+    SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$content" --pluginFormats ""
+    expect_exit 1
+    expect_stderr <<<"failed to move the files of '$content/Samples': it belongs to another user"
+    expect_file "$content/Samples/s.blob" bob
+    expect_file "$PRODUCT/Samples/s.blob" "Samples/s.blob"
+    expect_absent "$INSTALL"
+    for owner in root alice; do
+        rm -rf "$content/Samples" "$INSTALL"
+        mkdir "$content/Samples"
+        chown "$owner" "$content/Samples"
+        make_alice_download
+        SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$content" --pluginFormats ""
+        expect_exit 0
+        expect_file "$content/Samples/s.blob" "Samples/s.blob"
+    done
+}
+
 # A product name is one name: with '/', '.' or '..', or a control character
 # it is refused before anything changes, also when it is not the first
 # product of the command.
