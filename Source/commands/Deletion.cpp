@@ -4,6 +4,7 @@
 #include "ArgumentList.h"
 #include "AuditTrail.h"
 #include "FileDescriptor.h"
+#include "Interruption.h"
 #include "Error.h"
 #include "Names.h"
 #include "Remove.h"
@@ -142,7 +143,8 @@ bool deleteIfWhitelisted(const DeletionJudgement& judgement, const RunContext& c
         printPlannedAction("remove " + quotePath(judgement.text));
     else if (judgement.entry.folder.isOpen())
         removeTree(judgement.entry.folder.get(), judgement.entry.name, judgement.text,
-                   judgement.judgedOnDisk ? &judgement.status : nullptr);
+                   judgement.judgedOnDisk ? &judgement.status : nullptr, Interruptible::Yes,
+                   judgement.walked.empty() ? nullptr : &judgement.walked);
     return true;
 }
 } // namespace
@@ -192,11 +194,61 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, const RunContex
 
 namespace
 {
+bool isOthers(const struct stat& entry, bool ownershipIgnored, uid_t caller)
+{
+    const uid_t owner = judgeOwner(entry, ownershipIgnored, caller);
+    return owner != 0 && owner != caller && owner != geteuid();
+}
+
+// Whether the folder |name| of |parent| holds, at any depth on its volume,
+// an entry of a user other than root and the caller's user: root would
+// remove for the caller what she could not. Notes every folder walked in
+// |walked|. A walk that cannot go on finds none: the removal then meets
+// what stopped it.
+bool holdsOthersEntry(int parent, const std::string& name, uid_t caller, WalkedFolders& walked)
+{
+    FileDescriptor top(openat(parent, name.c_str(), kFolderFlags));
+    struct stat topStatus{};
+    if (!top.isOpen() || fstat(top.get(), &topStatus) != 0)
+        return false;
+    VolumeOwnership volumes;
+    TreeWalker walker(std::move(top));
+    WalkStep step;
+    while (walker.next(step))
+    {
+        checkForInterruption();
+        struct stat status{};
+        switch (step.event)
+        {
+        case WalkEvent::FolderBefore:
+            walked.insert({step.status.st_dev, step.status.st_ino});
+            // Another volume is not removed: its removal says so.
+            if (step.status.st_dev != topStatus.st_dev)
+                walker.skip();
+            else if (isOthers(step.status, volumes.isIgnored(step.opened, step.status.st_dev), caller))
+                return true;
+            break;
+        case WalkEvent::Entry:
+            if (getEntryStatus(step.folder, step.name, status, false)
+                && isOthers(status, volumes.isIgnored(step.folder, status.st_dev), caller))
+                return true;
+            break;
+        case WalkEvent::FolderUnreadable:
+        case WalkEvent::Changed:
+            return false;
+        case WalkEvent::FolderAfter:
+            break;
+        }
+    }
+    return false;
+}
+
 // Whether the whitelisted item |name| of |parent| must still be kept: a
 // folder of the system (in any spelling, by device and inode), the top of a
-// volume, or an entry of a user other than root and the caller's user
-// (owners judged by identity, Trust.h). Such items pass no whitelist.
-bool isProtectedItem(int parent, const std::string& name, uid_t caller)
+// volume, or an entry of a user other than root and the caller's user, or
+// a folder holding one (owners judged by identity, Trust.h). Such items
+// pass no whitelist. Notes the folders of a folder item in |walked|.
+bool isProtectedItem(int parent, const std::string& name, uid_t caller, WalkedFolders& walked)
 {
     struct stat item{};
     struct stat folder{};
@@ -206,8 +258,9 @@ bool isProtectedItem(int parent, const std::string& name, uid_t caller)
         && (getSystemFolderIdentities().contains(item) || isVolumeTop(item, folder)
             || getFoldersOfOthersIdentities().contains(folder)))
         return true;
-    const uid_t owner = judgeOwner(item, isOwnershipIgnored(parent), caller);
-    return owner != 0 && owner != caller && owner != geteuid();
+    if (isOthers(item, isOwnershipIgnored(parent), caller))
+        return true;
+    return S_ISDIR(item.st_mode) && holdsOthersEntry(parent, name, caller, walked);
 }
 } // namespace
 
@@ -215,7 +268,7 @@ DeletionJudgement isPathWhitelistedForDeletion(const std::string& item, uid_t ca
 {
     DeletionJudgement judgement = judgeByWhitelist(item, caller);
     if (judgement.whitelisted && judgement.entry.folder.isOpen() && !judgement.entry.name.empty()
-        && isProtectedItem(judgement.entry.folder.get(), judgement.entry.name, caller))
+        && isProtectedItem(judgement.entry.folder.get(), judgement.entry.name, caller, judgement.walked))
         judgement.whitelisted = false;
     return judgement;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Remove.h"
 #include "Resolve.h"
 
 #include <string>
@@ -34,6 +35,9 @@ struct DeletionJudgement
     /// checks that it is still that item.
     bool judgedOnDisk = false;
     struct stat status{};
+    /// A whitelisted folder: every folder in it, as its judgement walked
+    /// them; its removal removes no other (one swapped in meanwhile).
+    WalkedFolders walked;
 };
 
 /// Judges |item| by the whitelist: the dot test, the suffixes and words on

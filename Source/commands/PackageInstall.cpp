@@ -37,6 +37,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -615,8 +616,20 @@ PackageEntry resolvePackageEntry(const fs::path& packagePath, const RunContext& 
     return package;
 }
 
+// Removes |name| of |folder| (AT_REMOVEDIR with |flags|) as the caller's
+// user could (as root when no user is known): what she may not remove, root
+// does not remove for her. 0 or an errno value.
+int removeAsCaller(int folder, const std::string& name, int flags, const RunContext& context)
+{
+    std::optional<CallerCredentials> asCaller;
+    if (context.caller && geteuid() == 0)
+        asCaller.emplace(context.caller->user, context.caller->group);
+    return unlinkat(folder, name.c_str(), flags) == 0 ? 0 : errno;
+}
+
 // Removes the rejected item itself (a file, a link, an empty folder), found
-// through its folder's descriptor; true when something was removed.
+// through its folder's descriptor, as the caller's user could; true when
+// something was removed. One she may not remove stays, with a line.
 bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package,
                         const RunContext& context)
 {
@@ -645,11 +658,19 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
         printPlannedAction("remove " + quotePath(packagePath.native()));
         return true;
     }
-    if (unlinkat(entry.folder.get(), entry.name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) == 0)
+    const int error = removeAsCaller(entry.folder.get(), entry.name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0,
+                                     context);
+    if (error == 0)
         return true;
-    if (errno == ENOENT)
+    if (error == ENOENT)
         return false;
-    throwFileSystemError(Operation::Delete, packagePath.native(), errno);
+    if (isRefusedForCaller(error, context))
+    {
+        std::cerr << "not removing " << quotePath(packagePath.native()) << ": user '"
+                  << escapeName(context.caller->name) << "' may not remove it" << std::endl;
+        return false;
+    }
+    throwFileSystemError(Operation::Delete, packagePath.native(), error);
 }
 
 // A folder (a link to one followed) or a name without the package suffix.

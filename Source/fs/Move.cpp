@@ -897,6 +897,12 @@ private:
             destinations[level].folder = resolveName(
                 parent, name, walked, kResolveCreate | (level == index ? 0u : kResolveOnTheWay),
                 shown, nullptr, rules.caller.uid);
+            struct stat found{};
+            if (!made && rules.isOthersDestination && destinations[level].folder.isOpen()
+                && fstat(destinations[level].folder.get(), &found) == 0
+                && rules.isOthersDestination(found, destinations[level].folder.get()))
+                throwFileSystemError(Operation::Move, joinName(destinationPath, relativeOf(level)),
+                                     Condition::OtherUser);
             destinations[level].wasOpened = true;
             // A folder made in one on another volume is on that volume too:
             // its files go straight to the copy (no rename to refuse each).

@@ -74,6 +74,11 @@ struct MoveRules
     /// Folders for which this returns true are not walked: nothing below
     /// them moves. It gets the folder's path below the source, by its names.
     std::function<bool(const std::vector<std::string>& relative)> skipFolder;
+    /// Called for each existing folder below the destination that the move
+    /// enters, with its status and an open descriptor of it: true when it
+    /// is another user's, which the move must not fill. The move then ends
+    /// with "it belongs to another user" before a file goes into it.
+    std::function<bool(const struct stat& folder, int opened)> isOthersDestination;
     /// The walk measures the files of each folder whose device this
     /// returns true for (their size and allocated bytes; see CollectedFile).
     std::function<bool(dev_t folderDevice)> measure;

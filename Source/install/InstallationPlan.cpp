@@ -107,6 +107,13 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
     {
         MoveRules rules = makeMoveRules(context, false, targets.contentFolder);
         rules.extension = kBlobExtension;
+        // The content folder is hers to fill (Qualify.h), not the folders
+        // another user keeps in it.
+        if (caller != 0 && caller != kNoUser)
+            rules.isOthersDestination = [caller](const struct stat& folder, int opened) {
+                return folder.st_uid != 0 && folder.st_uid != caller
+                       && judgeOwner(folder, isOwnershipIgnored(opened), caller) != caller;
+            };
         InstallationPlan::Move& content = plan.add(parts.product, targets.contentFolder, std::move(rules), false);
         content.createFirst = true;
         content.madeForCaller = true;

@@ -740,6 +740,48 @@ void setProgressTotals(const RunContext& context, const std::string& productName
     progress->addTotals(plan.fileCount() + (hasServiceCenterFile ? 1 : 0), plan.copiedBytes());
 }
 
+// Ends the command before any change when a folder below |move|'s
+// destination that its files would go into is another user's (the move's
+// isOthersDestination, which the move itself asks again as it goes).
+void refuseOthersDestinationFolders(const InstallationPlan::Move& move)
+{
+    if (!move.rules.isOthersDestination || !move.destination.isThere() || move.files.empty())
+        return;
+    // One open folder per level of the walk down (a product is at most
+    // ProductBounds' levels deep), each with the next child to look at.
+    struct Level
+    {
+        std::size_t index;
+        FileDescriptor folder;
+        std::string path;
+        std::size_t next = 0;
+    };
+    std::vector<Level> trail;
+    trail.push_back({0, FileDescriptor(fcntl(move.destination.nearest.folder.get(), F_DUPFD_CLOEXEC, 0)),
+                     move.destination.path});
+    while (!trail.empty())
+    {
+        Level& level = trail.back();
+        const std::vector<std::size_t>& children = move.files[level.index].children;
+        if (!level.folder.isOpen() || level.next == children.size())
+        {
+            trail.pop_back();
+            continue;
+        }
+        const std::size_t child = children[level.next++];
+        const std::string& name = move.files[child].name;
+        FileDescriptor below(openat(level.folder.get(), name.c_str(), kFolderFlags));
+        struct stat status{};
+        // Missing (the move makes it) or no folder (the move says so).
+        if (!below.isOpen() || fstat(below.get(), &status) != 0)
+            continue;
+        const std::string path = appendPath(level.path, name);
+        if (move.rules.isOthersDestination(status, below.get()))
+            throwFileSystemError(Operation::Move, path, Condition::OtherUser);
+        trail.push_back({child, std::move(below), path});
+    }
+}
+
 // The install's steps, in order (the numbers are those of the layout's
 // steps): the product folder judged on its resolution, the journal's
 // recovery, the installation path judged, the plan, the room, then 1. the
@@ -778,6 +820,8 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     ProductBounds bounds(productName);
     for (const InstallationPlan::Move& move : plan.all())
         bounds.add(move.files, move.destination.path);
+    for (const InstallationPlan::Move& move : plan.all())
+        refuseOthersDestinationFolders(move);
     plan.checkSpace();
     setProgressTotals(context, productName, plan, parts.hasServiceCenterFile);
     session.replacesBundles(findReplacedBundlePaths(plan));

@@ -306,13 +306,29 @@ bool doesFolderQualify(int folder, const std::string& path, const CallerUser& ca
     return false;
 }
 
+bool doesFolderQualifyToFill(int folder, const std::string& path, const CallerUser& caller,
+                             const MadeFolders& made)
+{
+    if (caller.uid == 0)
+        return true;
+    struct stat status{};
+    if (fstat(folder, &status) != 0)
+        return false;
+    // Every user adds entries to a sticky folder, and each removes only her
+    // own: unless it is hers, the others' entries there are not hers.
+    if ((status.st_mode & S_ISVTX) != 0
+        && (caller.uid == kNoUser || judgeOwner(status, isOwnershipIgnored(folder), caller.uid) != caller.uid))
+        return false;
+    return doesFolderQualify(folder, path, caller, made);
+}
+
 bool doesEntryQualify(int parent, const std::string& name, const std::string& path,
                       const CallerUser& caller, const MadeFolders& made)
 {
     if (caller.uid == 0)
         return true;
     const FileDescriptor folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return folder.isOpen() && doesFolderQualify(folder.get(), path, caller, made);
+    return folder.isOpen() && doesFolderQualifyToFill(folder.get(), path, caller, made);
 }
 
 bool doesPathQualify(const std::string& path, const CallerUser& caller, const MadeFolders& made)
@@ -333,8 +349,12 @@ void requireQualifiedContentFolder(const std::string& path, const CallerUser& ca
 {
     if (path.empty() || caller.uid == 0)
         return;
-    const Resolved nearest = runWordingErrors([&] { return openNearestExisting(path); });
-    if (!nearest.folder.isOpen() || !doesFolderQualify(nearest.folder.get(), nearest.path, caller, made))
+    std::vector<std::string> missing;
+    const Resolved nearest = runWordingErrors([&] { return openNearestExisting(path, &missing); });
+    // The content folder itself, when it is there, is filled; a missing one
+    // is made in its nearest folder.
+    const auto qualifies = missing.empty() ? doesFolderQualifyToFill : doesFolderQualify;
+    if (!nearest.folder.isOpen() || !qualifies(nearest.folder.get(), nearest.path, caller, made))
         refuseContentFolder(path, nearest.folder.isOpen() ? nearest.path : path);
 }
 
@@ -344,7 +364,7 @@ FileDescriptor makeQualifiedFolder(const std::string& path, const CallerUser& ca
     requireQualifiedContentFolder(path, caller, made);
     Resolved folder = runWordingErrors([&] { return makeRecordedFolders(path, made, created); });
     // What is filled is what was judged: nothing swapped in between.
-    if (!doesFolderQualify(folder.folder.get(), folder.path, caller, made))
+    if (!doesFolderQualifyToFill(folder.folder.get(), folder.path, caller, made))
         refuseContentFolder(path, folder.path);
     return std::move(folder.folder);
 }

@@ -26,7 +26,11 @@
 // folders every user may write (and chains of made folders up to one). An
 // allow rule by identity and rights: no list of forbidden places.
 // A content folder is made and filled only when its nearest existing folder
-// qualifies; the hand-over's top folder must qualify itself.
+// qualifies; the hand-over's top folder must qualify itself. A folder that
+// is not hers and where every user may add entries but remove only their
+// own (sticky: /Users/Shared, /tmp, /var/tmp, /Library/Caches) qualifies
+// as a place to make a folder in, never to be filled or handed over itself:
+// what others keep there is not hers to replace or take.
 
 /// The record of made folders in the tool's folder: "device inode" lines
 /// for the folders made, and around each folder's making a line "+ device
@@ -79,8 +83,16 @@ private:
 bool doesFolderQualify(int folder, const std::string& path, const CallerUser& caller,
                        const MadeFolders& made);
 
+/// Whether the open folder |folder| at walked path |path| qualifies to be
+/// filled or handed over itself: it qualifies, and it is not a folder of
+/// another owner that every user may add entries to (sticky, above).
+bool doesFolderQualifyToFill(int folder, const std::string& path, const CallerUser& caller,
+                             const MadeFolders& made);
+
 /// Whether the folder |name| in the open folder |parent|, at walked path
-/// |path|, qualifies; an entry that is no folder (or a link) does not.
+/// |path|, qualifies to be filled or handed over itself
+/// (doesFolderQualifyToFill); an entry that is no folder (or a link) does
+/// not.
 bool doesEntryQualify(int parent, const std::string& name, const std::string& path,
                       const CallerUser& caller, const MadeFolders& made);
 
@@ -90,8 +102,8 @@ bool doesEntryQualify(int parent, const std::string& name, const std::string& pa
 bool doesPathQualify(const std::string& path, const CallerUser& caller, const MadeFolders& made);
 
 /// Ends the command (CommandError, kExitError) unless the content folder
-/// |path| (nothing to check when empty) or its nearest existing folder
-/// qualifies. Changes nothing.
+/// |path| (nothing to check when empty) qualifies to be filled, or, when it
+/// is missing, its nearest existing folder qualifies. Changes nothing.
 void requireQualifiedContentFolder(const std::string& path, const CallerUser& caller,
                                    const MadeFolders& made);
 

@@ -165,8 +165,9 @@ TABLE
 }
 
 # A delete item that is a protected folder itself, or that belongs to a user
-# other than root and the caller's user, is not whitelisted: its line, and
-# the other items go on. The first item is what a caller builds from a
+# other than root and the caller's user, or holds an entry of such a user
+# (bob's presets in alice's folder, bob's file in root's), is not
+# whitelisted: its line, and the other items go on. The first item is what a caller builds from a
 # content folder alice named "Lib|/Library/Audio/Plug-Ins/VST3|/Users/bob/
 # Music/VST Presets|x": the tool cannot tell the "|" inside it from the
 # separators, so it must refuse the protected items it yields.
@@ -176,19 +177,23 @@ case_delete_refuses_protected_folders_and_other_users_items() {
     make_files /Library/Audio/Plug-Ins/VST "Real.vst/Contents/Info.plist"
     make_files /Users/bob/Music "VST Presets/Lead.vstpreset"
     make_files /Users/Shared "Loose.blob"
-    make_files "$VENDOR_SHARED" "Root.vst3/x" "Alice.vst3/x" "Bob.vst3/x"
-    chown -R bob:staff /Users/bob "$VENDOR_SHARED/Bob.vst3"
-    chown -R alice:staff "$VENDOR_SHARED/Alice.vst3"
+    make_files "$VENDOR_SHARED" "Root.vst3/x" "Alice.vst3/x" "Bob.vst3/x" \
+        "Mixed.vst3/Alice/x" "Mixed.vst3/Bob/p.txt" "Held.vst3/Bob.blob"
+    chown -R alice:staff "$VENDOR_SHARED/Alice.vst3" "$VENDOR_SHARED/Mixed.vst3"
+    chown -R bob:staff /Users/bob "$VENDOR_SHARED/Bob.vst3" "$VENDOR_SHARED/Mixed.vst3/Bob" \
+        "$VENDOR_SHARED/Held.vst3/Bob.blob"
     chown -R root:root "$VENDOR_SHARED/Root.vst3"
     mkdir -p /Library/Audio/Plug-Ins/Components /Applications /Users/carol "/Volumes/VST Disk"
     mount_tmpfs "/Volumes/VST Disk" 1m
     make_files "/Volumes/VST Disk" "Kept.vst3/x"
     protect "$VST3" /Library/Audio/Plug-Ins /Library/Preferences /Users/bob /Users/Shared/Loose.blob \
-        /Applications /Users/carol "/Volumes/VST Disk" "$VENDOR_SHARED/Bob.vst3"
+        /Applications /Users/carol "/Volumes/VST Disk" "$VENDOR_SHARED/Bob.vst3" \
+        "$VENDOR_SHARED/Mixed.vst3" "$VENDOR_SHARED/Held.vst3"
     local refused=(
         /Library/Audio/Plug-Ins/VST3 "/Users/bob/Music/VST Presets"
         /Library/Audio/Plug-Ins/VST /Library/Audio/Plug-Ins/Components /Library/Preferences
         /Users/Shared /Users/carol /Applications "/Volumes/VST Disk" "$VENDOR_SHARED/Bob.vst3"
+        "$VENDOR_SHARED/Mixed.vst3" "$VENDOR_SHARED/Held.vst3"
     )
     local items=("${refused[@]}" "$VENDOR_SHARED/Root.vst3" "$VENDOR_SHARED/Alice.vst3")
     local list

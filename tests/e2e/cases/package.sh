@@ -405,6 +405,50 @@ OUT
     expect_file "$DOWNLOADS/Kept.pkg" "kept"
 }
 
+# A rejected path is removed only as the caller's user could remove it: root
+# removes nothing for her that she could not (bob's file in his folder, a
+# file of root's, root's empty folder in the sticky /Users/Shared); her own
+# rejected item goes as before.
+case_rejected_paths_are_removed_only_as_the_caller_could() {
+    add_local_users
+    mkdir -p "$DOWNLOADS" /Users/bob/Private /etc/victim /Users/Shared/Root.pkg
+    make_package /Users/bob/Private/notes.txt "bob notes"
+    chown -R bob:staff /Users/bob/Private
+    make_package /etc/victim/settings.conf "root settings"
+    make_package "$DOWNLOADS/Hers.zip" "hers"
+    chown alice:staff "$DOWNLOADS" "$DOWNLOADS/Hers.zip"
+    local path deleted
+    # rejected path | removed
+    while IFS='|' read -r path deleted; do
+        fresh_run
+        SUDO_USER=alice run_tool --install-pkg "$path"
+        expect_exit 32
+        expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $path
+launchClassicInstallers: skipping dir $path
+Nonworking Installer deleted? $deleted
+DEV Envi - allow installers to be not notarized
+Install indicator deleted? 1
+OUT
+        expect_file "$SCRATCH/${path##*/}.result.json" '{"resultCode":32}'
+        if [ "$deleted" = 1 ]; then
+            expect_stderr </dev/null
+            expect_absent "$path"
+        else
+            expect_stderr <<<"not removing '$path': user 'alice' may not remove it"
+        fi
+    done <<TABLE
+/Users/bob/Private/notes.txt|0
+/etc/victim/settings.conf|0
+/Users/Shared/Root.pkg|0
+$DOWNLOADS/Hers.zip|1
+TABLE
+    expect_file /Users/bob/Private/notes.txt "bob notes"
+    expect_file /etc/victim/settings.conf "root settings"
+    expect_dir /Users/Shared/Root.pkg
+}
+
 case_folder_with_content_is_an_error() {
     make_package "$DOWNLOADS/Full.pkg/Contents/Info.plist" "plist"
     run_tool --install-pkg "$DOWNLOADS/Full.pkg"

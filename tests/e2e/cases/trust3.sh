@@ -152,6 +152,91 @@ TABLE
     umount /Volumes/Alice
 }
 
+# A folder where every user may add entries but remove only her own
+# (sticky: /Users/Shared, /var/tmp, a drop folder of root's) is a place to
+# make a content or shared folder in, never one to fill or hand over itself:
+# bob's folder and root's secret there stay theirs. Made inside, the same
+# folders are filled and handed over.
+case_sticky_folders_are_not_filled_or_handed_over() {
+    trust_fixture
+    mkdir -p /Users/Shared/Drop
+    chmod 1777 /Users/Shared/Drop /var/tmp
+    local folder handOver
+    # sticky folder | whether a hand-over of it is tried (a system folder is
+    # refused as such)
+    while IFS='|' read -r folder handOver; do
+        rm -rf "$folder/Samples" "$folder/root-secret"
+        as_user bob mkdir "$folder/Samples"
+        as_user bob sh -c "printf bob >'$folder/Samples/s.blob'"
+        printf 'secret\n' >"$folder/root-secret"
+        chmod 0600 "$folder/root-secret"
+        make_alice_download
+        SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$folder" --pluginFormats ""
+        expect_exit 1
+        expect_stderr <<<"refusing content folder '$folder': '$folder' $NOT_QUALIFIED"
+        expect_file "$folder/Samples/s.blob" bob
+        expect_file "$PRODUCT/Samples/s.blob" "Samples/s.blob"
+        expect_absent "$INSTALL"
+        [ "$handOver" = yes ] || continue
+        SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+            --installationPath "$INSTALL" --sharedUserPath "$folder/Library" --pluginFormats ""
+        expect_exit 0
+        expect_stderr <<<"not handing over '$folder': it $NOT_QUALIFIED"
+        [ "$(stat -c '%U:%G %a' "$folder" "$folder/root-secret" "$folder/Samples" | tr '\n' ' ')" \
+            = "root:root 1777 root:root 600 bob:staff 755 " ] ||
+            fail "$folder was handed over: $(ls -la "$folder")"
+        pass
+        rm -rf "$INSTALL"
+        make_alice_download
+        SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$folder/Alpha Content" \
+            --sharedUserPath "$folder/Alpha Content/Library" --pluginFormats ""
+        expect_exit 0
+        expect_stderr </dev/null
+        expect_file "$folder/Alpha Content/Samples/s.blob" "Samples/s.blob"
+        [ "$(stat -c '%U' "$folder/Alpha Content")" = alice ] || fail "$folder/Alpha Content was not handed over"
+        pass
+        rm -rf "$INSTALL"
+    done <<'TABLE'
+/Users/Shared|no (a system folder)
+/var/tmp|yes
+/Users/Shared/Drop|yes
+TABLE
+}
+
+# A content folder she may fill is hers, not the folders another user keeps
+# in it (she handed it to the group staff): bob's folder there is not filled
+# with her files, and the command ends before anything changes. Root's
+# folders there, and hers, are filled.
+case_content_goes_into_no_folder_of_another_user() {
+    trust_fixture
+    local content=/Users/Shared/Existing owner
+    mkdir -p "$content"
+    chown alice:staff "$content"
+    chmod 2775 "$content"
+    as_user bob mkdir -p "$content/Samples"
+    as_user bob sh -c "printf bob >'$content/Samples/s.blob'"
+    make_alice_download
+    SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+        --installationPath "$INSTALL" --blobPath "$content" --pluginFormats ""
+    expect_exit 1
+    expect_stderr <<<"failed to move the files of '$content/Samples': it belongs to another user"
+    expect_file "$content/Samples/s.blob" bob
+    expect_file "$PRODUCT/Samples/s.blob" "Samples/s.blob"
+    expect_absent "$INSTALL"
+    for owner in root alice; do
+        rm -rf "$content/Samples" "$INSTALL"
+        mkdir "$content/Samples"
+        chown "$owner" "$content/Samples"
+        make_alice_download
+        SUDO_USER=alice run_tool_within 30 --install-products "$PRODUCT|Alpha Keys" \
+            --installationPath "$INSTALL" --blobPath "$content" --pluginFormats ""
+        expect_exit 0
+        expect_file "$content/Samples/s.blob" "Samples/s.blob"
+    done
+}
+
 # A product name is one name: with '/', '.' or '..', or a control character
 # it is refused before anything changes, also when it is not the first
 # product of the command.
