@@ -12,6 +12,19 @@ make_package() {
     printf '%s' "$2" >"$1"
 }
 
+# The standard output of the rejection of path $1, whose item was removed
+# ($2 = 1) or not ($2 = 0).
+expect_rejection_lines() {
+    expect_stdout <<OUT
+--install-pkg
+launchPKGInstaller: $1
+launchClassicInstallers: skipping dir $1
+Nonworking Installer deleted? $2
+DEV Envi - allow installers to be not notarized
+Install indicator deleted? 1
+OUT
+}
+
 # A report as the platform prints it for a package signed as required.
 signed_report() {
     cat <<EOF
@@ -386,14 +399,7 @@ case_rejected_paths_give_32() {
         fresh_run
         run_tool --install-pkg "$path"
         expect_exit 32
-        expect_stdout <<OUT
---install-pkg
-launchPKGInstaller: $path
-launchClassicInstallers: skipping dir $path
-Nonworking Installer deleted? $deleted
-DEV Envi - allow installers to be not notarized
-Install indicator deleted? 1
-OUT
+        expect_rejection_lines "$path" "$deleted"
         expect_calls </dev/null
         expect_tree "$SCRATCH" <<<"f $name.result.json"
         expect_file "$SCRATCH/$name.result.json" '{"resultCode":32}'
@@ -423,14 +429,7 @@ case_rejected_paths_are_removed_only_as_the_caller_could() {
         fresh_run
         SUDO_USER=alice run_tool --install-pkg "$path"
         expect_exit 32
-        expect_stdout <<OUT
---install-pkg
-launchPKGInstaller: $path
-launchClassicInstallers: skipping dir $path
-Nonworking Installer deleted? $deleted
-DEV Envi - allow installers to be not notarized
-Install indicator deleted? 1
-OUT
+        expect_rejection_lines "$path" "$deleted"
         expect_file "$SCRATCH/${path##*/}.result.json" '{"resultCode":32}'
         if [ "$deleted" = 1 ]; then
             expect_stderr </dev/null
