@@ -627,6 +627,30 @@ int removeAsCaller(int folder, const std::string& name, int flags, const RunCont
     return unlinkat(folder, name.c_str(), flags) == 0 ? 0 : errno;
 }
 
+// A dry run's answer to whether the caller's user could remove the entry
+// with status |entry| from |folder|, as the system judges the real run's
+// removal: write and search on the folder, and in a sticky folder the entry
+// or the folder hers. Root's own run may remove anything.
+bool couldCallerRemove(int folder, const struct stat& entry, const RunContext& context)
+{
+    if (!context.caller || geteuid() != 0)
+        return true;
+    struct stat holder{};
+    if (fstat(folder, &holder) != 0)
+        return true; // the real run's removal tells
+    const uid_t user = context.caller->user;
+    if ((holder.st_mode & S_ISVTX) != 0 && entry.st_uid != user && holder.st_uid != user)
+        return false;
+    const CallerCredentials asCaller(context.caller->user, context.caller->group);
+    return faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+void printCallerMayNotRemove(const fs::path& packagePath, const RunContext& context)
+{
+    std::cerr << "not removing " << quotePath(packagePath.native()) << ": user '"
+              << escapeName(context.caller->name) << "' may not remove it" << std::endl;
+}
+
 // Removes the rejected item itself (a file, a link, an empty folder), found
 // through its folder's descriptor, as the caller's user could; true when
 // something was removed. One she may not remove stays, with a line.
@@ -655,6 +679,11 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
         throwFileSystemError(Operation::Delete, text, EINVAL);
     if (context.dryRun)
     {
+        if (!couldCallerRemove(entry.folder.get(), info, context))
+        {
+            printCallerMayNotRemove(packagePath, context);
+            return false;
+        }
         printPlannedAction("remove " + quotePath(packagePath.native()));
         return true;
     }
@@ -666,8 +695,7 @@ bool removeRejectedItem(const fs::path& packagePath, const PackageEntry& package
         return false;
     if (isRefusedForCaller(error, context))
     {
-        std::cerr << "not removing " << quotePath(packagePath.native()) << ": user '"
-                  << escapeName(context.caller->name) << "' may not remove it" << std::endl;
+        printCallerMayNotRemove(packagePath, context);
         return false;
     }
     throwFileSystemError(Operation::Delete, packagePath.native(), error);

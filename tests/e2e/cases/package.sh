@@ -414,7 +414,7 @@ case_rejected_paths_give_32() {
 # A rejected path is removed only as the caller's user could remove it: root
 # removes nothing for her that she could not (bob's file in his folder, a
 # file of root's, root's empty folder in the sticky /Users/Shared); her own
-# rejected item goes as before.
+# rejected item goes as before. Its dry run says the same.
 case_rejected_paths_are_removed_only_as_the_caller_could() {
     add_local_users
     mkdir -p "$DOWNLOADS" /Users/bob/Private /etc/victim /Users/Shared/Root.pkg
@@ -426,6 +426,19 @@ case_rejected_paths_are_removed_only_as_the_caller_could() {
     local path deleted
     # rejected path | removed
     while IFS='|' read -r path deleted; do
+        # The dry run tells what the real run will do, and changes nothing.
+        fresh_run
+        SUDO_USER=alice run_tool --dry-run --install-pkg "$path"
+        expect_exit 32
+        if [ "$deleted" = 1 ]; then
+            grep -qxF "dry-run: remove '$path'" "$E2E/stdout" || fail "no removal announced for $path"
+            expect_stderr </dev/null
+        else
+            grep -qxF "dry-run: remove '$path'" "$E2E/stdout" && fail "a removal announced for $path"
+            expect_stderr <<<"not removing '$path': user 'alice' may not remove it"
+        fi
+        [ -e "$path" ] || fail "the dry run removed $path"
+        pass
         fresh_run
         SUDO_USER=alice run_tool --install-pkg "$path"
         expect_exit 32
