@@ -229,8 +229,10 @@ bool holdsOthersEntry(int parent, const std::string& name, uid_t caller, WalkedF
                 return true;
             break;
         case WalkEvent::Entry:
+            // Asked of the volume by the walk's device, which every folder
+            // walked is on (on an overlay a file shows its layer's device).
             if (getEntryStatus(step.folder, step.name, status, false)
-                && isOthers(status, volumes.isIgnored(step.folder, status.st_dev), caller))
+                && isOthers(status, volumes.isIgnored(step.folder, topStatus.st_dev), caller))
                 return true;
             break;
         case WalkEvent::FolderUnreadable:
