@@ -201,11 +201,14 @@ bool isOthers(const struct stat& entry, bool ownershipIgnored, uid_t caller)
 }
 
 // Whether the folder |name| of |parent| holds, at any depth on its volume,
-// an entry of a user other than root and the caller's user: root would
-// remove for the caller what she could not. Notes every folder walked in
-// |walked|. A walk that cannot go on finds none: the removal then meets
-// what stopped it.
-bool holdsOthersEntry(int parent, const std::string& name, uid_t caller, WalkedFolders& walked)
+// a folder of a user other than root and the caller's user: root would
+// remove for the caller what she could not (his files in it; an entry of
+// his in a folder of hers she may remove herself, and root's folders are
+// what the whitelist removes for her). Only folders are judged: the walk
+// has their status already, so files cost nothing more than their
+// listing. Notes every folder walked in |walked|. A walk that cannot go on
+// finds none: the removal then meets what stopped it.
+bool holdsOthersFolder(int parent, const std::string& name, uid_t caller, WalkedFolders& walked)
 {
     FileDescriptor top(openat(parent, name.c_str(), kFolderFlags));
     struct stat topStatus{};
@@ -217,7 +220,6 @@ bool holdsOthersEntry(int parent, const std::string& name, uid_t caller, WalkedF
     while (walker.next(step))
     {
         checkForInterruption();
-        struct stat status{};
         switch (step.event)
         {
         case WalkEvent::FolderBefore:
@@ -228,16 +230,10 @@ bool holdsOthersEntry(int parent, const std::string& name, uid_t caller, WalkedF
             else if (isOthers(step.status, volumes.isIgnored(step.opened, step.status.st_dev), caller))
                 return true;
             break;
-        case WalkEvent::Entry:
-            // Asked of the volume by the walk's device, which every folder
-            // walked is on (on an overlay a file shows its layer's device).
-            if (getEntryStatus(step.folder, step.name, status, false)
-                && isOthers(status, volumes.isIgnored(step.folder, topStatus.st_dev), caller))
-                return true;
-            break;
         case WalkEvent::FolderUnreadable:
         case WalkEvent::Changed:
             return false;
+        case WalkEvent::Entry:
         case WalkEvent::FolderAfter:
             break;
         }
@@ -248,8 +244,9 @@ bool holdsOthersEntry(int parent, const std::string& name, uid_t caller, WalkedF
 // Whether the whitelisted item |name| of |parent| must still be kept: a
 // folder of the system (in any spelling, by device and inode), the top of a
 // volume, or an entry of a user other than root and the caller's user, or
-// a folder holding one (owners judged by identity, Trust.h). Such items
-// pass no whitelist. Notes the folders of a folder item in |walked|.
+// a folder holding a folder of such a user (owners judged by identity,
+// Trust.h). Such items pass no whitelist. Notes the folders of a folder
+// item in |walked|.
 bool isProtectedItem(int parent, const std::string& name, uid_t caller, WalkedFolders& walked)
 {
     struct stat item{};
@@ -262,7 +259,7 @@ bool isProtectedItem(int parent, const std::string& name, uid_t caller, WalkedFo
         return true;
     if (isOthers(item, isOwnershipIgnored(parent), caller))
         return true;
-    return S_ISDIR(item.st_mode) && holdsOthersEntry(parent, name, caller, walked);
+    return S_ISDIR(item.st_mode) && holdsOthersFolder(parent, name, caller, walked);
 }
 } // namespace
 

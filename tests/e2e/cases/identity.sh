@@ -165,12 +165,14 @@ TABLE
 }
 
 # A delete item that is a protected folder itself, or that belongs to a user
-# other than root and the caller's user, or holds an entry of such a user
-# (bob's presets in alice's folder, bob's file in root's), is not
-# whitelisted: its line, and the other items go on. The first item is what a caller builds from a
-# content folder alice named "Lib|/Library/Audio/Plug-Ins/VST3|/Users/bob/
-# Music/VST Presets|x": the tool cannot tell the "|" inside it from the
-# separators, so it must refuse the protected items it yields.
+# other than root and the caller's user, or holds a folder of such a user
+# (bob's presets in alice's folder, bob's folder in root's), is not
+# whitelisted: its line, and the other items go on. A file of bob's in her
+# folder is one she could remove herself: it goes with it. The first item
+# is what a caller builds from a content folder alice named
+# "Lib|/Library/Audio/Plug-Ins/VST3|/Users/bob/Music/VST Presets|x": the
+# tool cannot tell the "|" inside it from the separators, so it must refuse
+# the protected items it yields.
 case_delete_refuses_protected_folders_and_other_users_items() {
     identity_fixture
     make_files "$VST3" "Real.vst3/Contents/Info.plist"
@@ -178,10 +180,10 @@ case_delete_refuses_protected_folders_and_other_users_items() {
     make_files /Users/bob/Music "VST Presets/Lead.vstpreset"
     make_files /Users/Shared "Loose.blob"
     make_files "$VENDOR_SHARED" "Root.vst3/x" "Alice.vst3/x" "Bob.vst3/x" \
-        "Mixed.vst3/Alice/x" "Mixed.vst3/Bob/p.txt" "Held.vst3/Bob.blob"
-    chown -R alice:staff "$VENDOR_SHARED/Alice.vst3" "$VENDOR_SHARED/Mixed.vst3"
+        "Mixed.vst3/Alice/x" "Mixed.vst3/Bob/p.txt" "Held.vst3/Bob/p.blob" "Given.vst3/Bob.blob"
+    chown -R alice:staff "$VENDOR_SHARED/Alice.vst3" "$VENDOR_SHARED/Mixed.vst3" "$VENDOR_SHARED/Given.vst3"
     chown -R bob:staff /Users/bob "$VENDOR_SHARED/Bob.vst3" "$VENDOR_SHARED/Mixed.vst3/Bob" \
-        "$VENDOR_SHARED/Held.vst3/Bob.blob"
+        "$VENDOR_SHARED/Held.vst3/Bob" "$VENDOR_SHARED/Given.vst3/Bob.blob"
     chown -R root:root "$VENDOR_SHARED/Root.vst3"
     mkdir -p /Library/Audio/Plug-Ins/Components /Applications /Users/carol "/Volumes/VST Disk"
     mount_tmpfs "/Volumes/VST Disk" 1m
@@ -195,7 +197,7 @@ case_delete_refuses_protected_folders_and_other_users_items() {
         /Users/Shared /Users/carol /Applications "/Volumes/VST Disk" "$VENDOR_SHARED/Bob.vst3"
         "$VENDOR_SHARED/Mixed.vst3" "$VENDOR_SHARED/Held.vst3"
     )
-    local items=("${refused[@]}" "$VENDOR_SHARED/Root.vst3" "$VENDOR_SHARED/Alice.vst3")
+    local items=("${refused[@]}" "$VENDOR_SHARED/Root.vst3" "$VENDOR_SHARED/Alice.vst3" "$VENDOR_SHARED/Given.vst3")
     local list
     list=$(IFS='|' && echo "${items[*]}")
     SUDO_USER=alice run_tool_within 30 --delete "$VENDOR_SHARED/Lib|$list|x"
@@ -210,6 +212,7 @@ OUT
     expect_stderr <"$E2E/expected.err"
     expect_absent "$VENDOR_SHARED/Root.vst3"
     expect_absent "$VENDOR_SHARED/Alice.vst3"
+    expect_absent "$VENDOR_SHARED/Given.vst3"
     umount "/Volumes/VST Disk"
 }
 
