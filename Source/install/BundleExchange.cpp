@@ -446,10 +446,12 @@ std::string getExchangeRecordName(const std::string& product, const std::string&
 
 BundleExchanges::BundleExchanges(const std::string& product, const std::string& folderOfProduct,
                                  const std::string& installationPath, const CallerUser& caller,
-                                 const std::string& receiptFolder)
-    : productFolder(folderOfProduct), callerUser(caller.uid),
+                                 const std::string& receiptFolder, const struct stat* identity)
+    : productFolder(folderOfProduct), productKnown(identity != nullptr),
       name(getExchangeRecordName(product, installationPath))
 {
+    if (identity != nullptr)
+        productIdentity = *identity;
     try
     {
         const ReceiptStore store(ReceiptStore::Missing::Create, receiptFolder);
@@ -507,7 +509,7 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     std::string made = std::string(kMadeKey) + '\t' + std::to_string(identity.st_dev) + '\t'
                        + std::to_string(identity.st_ino);
     struct stat from{};
-    if (findProductIdentity() && fstat(source, &from) == 0)
+    if (productKnown && fstat(source, &from) == 0)
         made += '\t' + std::to_string(productIdentity.st_dev) + '\t' + std::to_string(productIdentity.st_ino)
                 + '\t' + std::to_string(from.st_dev) + '\t' + std::to_string(from.st_ino);
     append(made + '\n');
@@ -549,22 +551,6 @@ void BundleExchanges::replace(int source, const std::string& sourcePath, const s
     removeSources(source, list, 0, rules.removeEmptiedFolders);
     if (replacing)
         removeTree(destination, oldName, appendPath(destinationPath, oldName));
-}
-
-bool BundleExchanges::findProductIdentity()
-{
-    if (productKnown)
-        return true;
-    try
-    {
-        const Resolved product = resolvePath(productFolder, 0, nullptr, nullptr, callerUser);
-        productKnown = product.folder.isOpen() && fstat(product.folder.get(), &productIdentity) == 0;
-    }
-    catch (const FileSystemError&)
-    {
-        // Not told: the record says nothing of it, as an older one.
-    }
-    return productKnown;
 }
 
 // A volume that cannot exchange two names: the old version is renamed

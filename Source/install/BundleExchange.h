@@ -43,9 +43,12 @@ public:
     /// into |productFolder| for |caller|). Throws when that fails: the
     /// install must not go on. A receipt folder that cannot be trusted
     /// leaves the install without a record (the journal says so).
+    /// |productIdentity|, the status of the product folder this run holds
+    /// open, is written beside each staging (none: the record does not say).
     BundleExchanges(const std::string& product, const std::string& productFolder,
                     const std::string& installationPath, const CallerUser& caller,
-                    const std::string& receiptFolder = kReceiptFolder);
+                    const std::string& receiptFolder = kReceiptFolder,
+                    const struct stat* productIdentity = nullptr);
     ~BundleExchanges();
     BundleExchanges(const BundleExchanges&) = delete;
     BundleExchanges& operator=(const BundleExchanges&) = delete;
@@ -65,15 +68,11 @@ public:
 
 private:
     void append(const std::string& line);
-    /// Whether the product folder's identity is known (found once).
-    bool findProductIdentity();
     int replaceInTwoRenames(int destination, const std::string& staged, const std::string& bundle,
                             const std::string& aside);
 
     std::string productFolder;
-    uid_t callerUser; ///< as whom the product folder is resolved
-    /// The product folder's identity, once a staging wrote it down.
-    bool productKnown = false;
+    bool productKnown = false; ///< productIdentity is the product folder's status
     struct stat productIdentity{};
     std::string path; ///< of the record, for messages
     std::string name; ///< of the record in the receipt folder

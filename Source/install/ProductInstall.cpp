@@ -58,16 +58,21 @@ constexpr const char* kHandedOverCount = "handed-over";
 class InstallSession
 {
 public:
+    // |productDescriptor|: the product folder, open (its identity goes
+    // into the bundles' exchange record).
     InstallSession(const RunContext& runContext, const std::string& productName,
-                   const std::string& productFolder, const InstallTargets& targets)
+                   const std::string& productFolder, int productDescriptor,
+                   const InstallTargets& targets)
         : context(runContext), exceptions(std::uncaught_exceptions())
     {
         if (context.dryRun)
             return;
         journal.emplace(productName, productFolder, targets.installationPath,
                         context.getCallerUser());
-        exchanges.emplace(productName, productFolder, targets.installationPath,
-                          context.getCallerUser());
+        struct stat product{};
+        const bool productKnown = productDescriptor >= 0 && fstat(productDescriptor, &product) == 0;
+        exchanges.emplace(productName, productFolder, targets.installationPath, context.getCallerUser(),
+                          kReceiptFolder, productKnown ? &product : nullptr);
         // What a cut-off run placed is judged once its bundles are settled.
         journal->findEarlierPlacements();
         std::vector<std::string> destinations;
@@ -810,7 +815,7 @@ int installProduct(const Resolved& productEntry, const std::string& productFolde
     std::optional<InterruptionDeferred> finishing;
     // Before the first change: what a cut-off install of this product left in
     // the installation path goes back into the product folder first.
-    InstallSession session(context, productName, productFolder, targets);
+    InstallSession session(context, productName, productFolder, parts.product.folder.get(), targets);
     InstallationEntry installation = judgeInstallationPath(targets.installationPath, caller);
 
     InstallationPlan plan(productName, caller);
