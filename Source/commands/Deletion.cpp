@@ -194,12 +194,6 @@ int deleteFilesAndFolders(const std::vector<std::string>& items, const RunContex
 
 namespace
 {
-bool isOthers(const struct stat& entry, bool ownershipIgnored, uid_t caller)
-{
-    const uid_t owner = judgeOwner(entry, ownershipIgnored, caller);
-    return owner != 0 && owner != caller && owner != geteuid();
-}
-
 // Whether the folder |name| of |parent| holds, at any depth on its volume,
 // a folder of a user other than root and the caller's user: root would
 // remove for the caller what she could not (his files in it; an entry of
@@ -227,7 +221,7 @@ bool holdsOthersFolder(int parent, const std::string& name, uid_t caller, Walked
             // Another volume is not removed: its removal says so.
             if (step.status.st_dev != topStatus.st_dev)
                 walker.skip();
-            else if (isOthers(step.status, volumes.isIgnored(step.opened, step.status.st_dev), caller))
+            else if (isAnotherUsers(step.status, volumes.isIgnored(step.opened, step.status.st_dev), caller))
                 return true;
             break;
         case WalkEvent::FolderUnreadable:
@@ -257,7 +251,7 @@ bool isProtectedItem(int parent, const std::string& name, uid_t caller, WalkedFo
         && (getSystemFolderIdentities().contains(item) || isVolumeTop(item, folder)
             || getFoldersOfOthersIdentities().contains(folder)))
         return true;
-    if (isOthers(item, isOwnershipIgnored(parent), caller))
+    if (isAnotherUsers(item, isOwnershipIgnored(parent), caller))
         return true;
     return S_ISDIR(item.st_mode) && holdsOthersFolder(parent, name, caller, walked);
 }

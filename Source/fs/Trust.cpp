@@ -111,6 +111,12 @@ uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored, uid_t caller)
     return ownershipIgnored ? caller : entry.st_uid;
 }
 
+bool isAnotherUsers(const struct stat& entry, bool ownershipIgnored, uid_t caller)
+{
+    const uid_t owner = judgeOwner(entry, ownershipIgnored, caller);
+    return owner != 0 && owner != caller && owner != geteuid();
+}
+
 uid_t judgeLinkOwner(const struct stat& link, const struct stat& holder, bool ownershipIgnored,
                      uid_t caller)
 {

@@ -81,6 +81,10 @@ bool canOnlyRootChange(const struct stat& folder);
 /// that ignores ownership, its owner field elsewhere.
 uid_t judgeOwner(const struct stat& entry, bool ownershipIgnored, uid_t caller);
 
+/// Whether |entry| is another user's: judged (judgeOwner) neither root's,
+/// nor the caller's user's, nor the running user's own.
+bool isAnotherUsers(const struct stat& entry, bool ownershipIgnored, uid_t caller);
+
 /// The owner the symbolic link |link| counts as, lying in the folder
 /// |holder|: root only with one name in a folder only root may change; a
 /// user's link is that user's; else the owner of its folder when that is a

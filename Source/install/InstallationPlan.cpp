@@ -110,9 +110,10 @@ void planPluginsAndContent(InstallationPlan& plan, ProductParts& parts,
         // The content folder is hers to fill (Qualify.h), not the folders
         // another user keeps in it.
         if (caller != 0 && caller != kNoUser)
+            // The volume is asked only of a folder that shows another owner.
             rules.isOthersDestination = [caller](const struct stat& folder, int opened) {
                 return folder.st_uid != 0 && folder.st_uid != caller
-                       && judgeOwner(folder, isOwnershipIgnored(opened), caller) != caller;
+                       && isAnotherUsers(folder, isOwnershipIgnored(opened), caller);
             };
         InstallationPlan::Move& content = plan.add(parts.product, targets.contentFolder, std::move(rules), false);
         content.createFirst = true;
